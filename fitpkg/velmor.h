@@ -1,0 +1,104 @@
+// The fitting package as a user program sees it: everything a user program includes.
+//
+// A user program declares its model in the user blocks (parameter count, names, axis titles),
+// may change a few settings, and hands its program name, its reader and its model to velmor(),
+// which runs the whole command dialogue on the console and returns when the user leaves it.
+//
+//   int main() {
+//     auto& u = fitpkg::user_blocks();
+//     u.tnpar = 2;  u.tnames[0] = "HEIGHT";  u.tnames[1] = "WIDTH";
+//     fitpkg::user_settings().vuser = 1.0f;
+//     fitpkg::velmor("demo", my_reader, my_model);
+//   }
+//
+// Reader contract. reader(n, x, y, e, title) is called by command R. It must set n (0..2100),
+// fill x[0..n-1], y[0..n-1] and e[0..n-1] (e is one standard deviation of y; 0 or exactly 1.0 means
+// "no error known"), and set title (50 characters; the package does not blank it first). It may
+// talk to the console through runtime::unit(5) and runtime::unit(6); the text typed after R is in
+// fitpkg::reader_text().
+//
+// Model contract. model(npar, p, n, x, y, e, yc, f) must compute yc[i] from p and x[i] alone and
+// write the residual of point i into f[i]; the package minimises the sum of f[i]^2. y and e may be
+// used only to form f. y and f may be the same array, so read y[i] before writing f[i]. The model
+// must not change npar, p, n, x, y or e. All values are single precision.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "runtime/channel.h"
+#include "runtime/text.h"
+
+namespace fitpkg {
+
+inline constexpr int kMaxPoints = 2100;  // data points read and in use
+inline constexpr int kMaxPar = 40;       // model parameters
+
+using runtime::Text;
+
+using Reader = void (*)(int& n, float x[], float y[], float e[], Text<50>& title);
+using Model = void (*)(int npar, const float p[], int n, const float x[], const float y[],
+                       const float e[], float yc[], float f[]);
+
+// The model declarations of the user program, fixed before velmor() is first called.
+struct UserBlocks {
+  int tnpar = 0;                         // number of model parameters, 1..40
+  std::array<Text<8>, kMaxPar> tnames;   // parameter names; blank keeps a blank name
+  Text<20> txaxis;                       // x-axis title; blank keeps "X"
+  Text<20> tyaxis;                       // y-axis title; blank keeps "Y"
+};
+
+// Settings a user program may change before (or between) calls of velmor().
+struct UserSettings {
+  int quiet = 0;     // non-zero: no progress messages from the range filter and the fit driver
+  int stopcy = 0;    // non-zero: the dialogue leaves through its exit path before the next prompt
+  int seqmod = 0;    // non-zero: the help text describes E as leaving for the program's sequences
+  int closex = 1;    // 1: the exit path saves on request and closes files and plot devices;
+                     // 0: velmor() returns at once, leaving everything open for a later call
+  int inited = 0;    // 1 once the start-up sequence has run
+  float vuser = 0;   // version of the user program, shown in headers; 0 or less becomes 1.0
+  float vpack = 0;   // version of the package (6.6), set at start-up
+};
+
+// Plot layout settings and the geometry of the last frame drawn.
+struct Spltc {
+  float curson = 0;  // 1.0: after a plot of points or lines the cursor loop runs
+  float vpx1 = 0;    // left edge of a user viewport (NDC); vpx1 = vpx2 = 0: standard layout
+  float vpy1 = 0;    // bottom edge of the user viewport
+  float wxmin = 0, wxmax = 0, wymin = 0, wymax = 0;  // window of the last frame
+  float xscale = 0, yscale = 0;  // 1/(wxmax-wxmin) and 1/(wymax-wymin) of the last frame
+  float vpx2 = 0;    // right edge of the user viewport
+  float vpy2 = 0;    // top edge of the user viewport
+  float notitl = 0;  // 2.0: frames carry no title and no axis labels
+};
+
+// Positions marked with the cursor over the whole run.
+struct Cursorc {
+  std::array<float, 100> xcur{};  // x (world) of each remembered position
+  std::array<float, 100> ycur{};  // y of each remembered position
+  int ncur = 0;                   // number remembered, 0..100
+};
+
+UserBlocks& user_blocks();
+UserSettings& user_settings();
+Spltc& plot_settings();
+Cursorc& cursor_marks();
+// The text typed after command R, for a reader that wants it (80 characters).
+const Text<80>& reader_text();
+
+// Hooks: points where a user program adds behaviour. Each starts as the package's default;
+// replace a pointer before calling velmor().
+struct Hooks {
+  void (*ftxhlp)(int out_unit);                                   // extra help lines after H's header
+  void (*iniwin)(const Text<4>& name);                            // before any device is opened
+  void (*userlog)(const Text<4>& name, const Text<10>& logfile);  // usage log at start-up
+  void (*ftextp)();                                               // command J
+};
+Hooks& hooks();
+
+// The package entry: runs the dialogue; returns when the user leaves it (E, end of input, or
+// stopcy). The start-up sequence runs on the first call only. velmors() behaves identically.
+void velmor(std::string_view name, Reader reader, Model model);
+void velmors(std::string_view name, Reader reader, Model model);
+
+}  // namespace fitpkg

@@ -1,0 +1,33 @@
+// Plot units 1 to 8, each bound to one plotting device chosen by PGPLOT_ZOR_DEV_<n>.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace plot {
+
+// Opens unit iunit. fname names the hardcopy file when the device text names none ("#" asks for a
+// running number from "sequ.seq"); blank gives "pgplot". ierr: 0 opened, -1 refused or failed.
+void pgnopn(int iunit, std::string_view fname, int& ierr);
+// Makes iunit current; iprev gets the unit current before. ierr: 0 selected, -1 not open.
+void pgnsel(int iunit, int& iprev, int& ierr);
+// Closes iunit if open; a hardcopy file is completed, reported and printed when asked.
+void pgnend(int iunit);
+// itek = 1 when iunit's device is of the terminal kind.
+void pgtktr(int iunit, int& itek);
+// iopen = 1 when iunit is open.
+void pgqnop(int iunit, int& iopen);
+// Starts the display server; ierr = -1 when no start command is configured.
+void pgrunx(std::string_view name, int& ierr);
+
+// Environment look-up with the "PGPLOT_" prefix; absent or blank gives false.
+bool grgenv(std::string_view name, std::string& value);
+// One console line: a blank, "%PGPLOT, " and the message without trailing blanks.
+void grwarn(std::string_view message);
+// Upper-cases a text.
+std::string grtoup(std::string_view text);
+
+// Closes every unit and forgets the unit table (tests).
+void reset_device_manager();
+
+}  // namespace plot

@@ -1,0 +1,12 @@
+// Ending the program from deep inside: the STOP message on the error stream and an exit status.
+#pragma once
+
+#include <string_view>
+
+namespace runtime {
+
+// Flushes every channel, writes "STOP <text> statement executed" on the error stream and ends the
+// process with `status` (0 for a normal end, 1 for a stop that reports a failure).
+[[noreturn]] void stop(std::string_view text, int status);
+
+}  // namespace runtime
