@@ -73,10 +73,11 @@ void Channel::attach_source(std::string text) {
   source_active_ = true;
 }
 
-void Channel::close() {
+bool Channel::close() {
+  bool ok = !failed_;
   if (file_ != nullptr) {
     if (owns_) {
-      if (std::fclose(file_) != 0) failed_ = true;
+      if (std::fclose(file_) != 0) ok = false;
     } else {
       std::fflush(file_);
     }
@@ -88,6 +89,7 @@ void Channel::close() {
   source_.clear();
   source_pos_ = 0;
   failed_ = false;
+  return ok;
 }
 
 namespace {
@@ -128,7 +130,7 @@ bool open_unit(int n, const std::string& path, OpenMode mode) {
   return false;
 }
 
-void close_unit(int n) { unit(n).close(); }
+bool close_unit(int n) { return unit(n).close(); }
 
 void reset_units() {
   for (int n = 0; n <= kMaxUnit; ++n) unit(n).close();

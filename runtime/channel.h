@@ -36,7 +36,8 @@ class Channel {
   void attach_sink(std::string* sink);
   // Reads lines from a text instead of a stream (tests).
   void attach_source(std::string text);
-  void close();
+  // Closes the channel; false when a write or the close itself failed since it was opened.
+  bool close();
 
  private:
   std::FILE* file_ = nullptr;
@@ -61,7 +62,7 @@ Channel& unit(int n);
 // read with creation (an absent file is created empty first), write (replace content).
 enum class OpenMode { kRead, kReadCreate, kWrite };
 bool open_unit(int n, const std::string& path, OpenMode mode);
-void close_unit(int n);
+bool close_unit(int n);  // false when writing to the unit failed
 
 // Rebinds units 0, 5 and 6 to the standard streams and closes every other unit (tests).
 void reset_units();

@@ -17,6 +17,11 @@ struct Text {
   Text() { c.fill(' '); }
   Text(std::string_view s) { assign(s); }  // NOLINT: implicit on purpose, like a text assignment
 
+  Text& operator=(std::string_view s) {
+    assign(s);
+    return *this;
+  }
+
   // Copies s, cut to N characters or padded with blanks.
   void assign(std::string_view s) {
     c.fill(' ');

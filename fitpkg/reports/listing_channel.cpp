@@ -1,1 +1,93 @@
-// (being written)
+// The listing channel: lpout, lpendf, flusht and dayt.
+#include "fitpkg/reports/listing_channel.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "fitpkg/state/fit_state.h"
+#include "runtime/layout.h"
+
+namespace fitpkg {
+
+namespace {
+
+constexpr const char* kCounterFile = "sequ.seq";
+
+// Reads the last number from the counter file; false when it is missing, empty or not a number.
+bool read_counter(int channel, std::int32_t& number) {
+  if (!runtime::open_unit(channel, kCounterFile, runtime::OpenMode::kReadCreate)) return false;
+  std::int32_t value = 0;
+  const bool ok =
+      runtime::read_layout_args(runtime::unit(channel), "(1X,I5)", &value) == runtime::ReadStatus::kOk;
+  runtime::close_unit(channel);
+  if (ok) number = value;
+  return ok;
+}
+
+// Replaces the counter file's content with `number`; false when it cannot be written.
+bool write_counter(int channel, std::int32_t number) {
+  if (!runtime::open_unit(channel, kCounterFile, runtime::OpenMode::kWrite)) return false;
+  runtime::write_layout(channel, "(1X,I5)", number);
+  return runtime::close_unit(channel);
+}
+
+}  // namespace
+
+runtime::Text<4> listing_name_chars(const runtime::Text<4>& name) {
+  runtime::Text<4> out("xxxx");
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = name[i];
+    if ((c >= 'A' && c <= 'P') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out[i] = c;
+  }
+  return out;
+}
+
+void lpout(const runtime::Text<4>& name, int channel) {
+  Lpoutc& lp = fit_state().lpoutc;
+  if (lp.lisnum > 0) return;
+  std::int32_t last = 0;
+  std::int32_t number = read_counter(channel, last) ? last + 1 : 1;
+  if (number <= 0 || number > 999) number = 1;
+  const int out = fit_state().tin.outunit;
+  if (!write_counter(channel, number)) {
+    runtime::write_layout(out, "(' CANNOT WRITE COUNTER FILE ',A)", kCounterFile);
+  }
+  const runtime::Text<11> file_name(
+      runtime::format_text_args(11, "(A4,I3.3,'.lis')", listing_name_chars(name), number));
+  if (!runtime::open_unit(channel, std::string(file_name.trimmed()), runtime::OpenMode::kWrite)) {
+    runtime::write_layout(out, "(' CANNOT OPEN LISTING FILE ',A)", file_name);
+    return;
+  }
+  lp.lisnum = number;
+  lp.lisnam = file_name;
+  lp.lisunit = channel;
+}
+
+void lpendf() {
+  Lpoutc& lp = fit_state().lpoutc;
+  if (lp.lisnum == 0) return;
+  runtime::write_layout(runtime::kConsoleOut, "(' Closing listing file ',A)", lp.lisnam);
+  if (!runtime::close_unit(lp.lisunit)) {
+    runtime::write_layout(runtime::kConsoleOut, "(' ERROR WRITING LISTING FILE ',A)", lp.lisnam);
+  }
+  lp.lisnum = 0;
+}
+
+void flusht(int channel) { runtime::unit(channel).flush(); }
+
+void dayt_at(std::time_t when, std::span<char> text) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  std::array<char, 32> c{};  // "Www Mmm dd hh:mm:ss yyyy\n"
+  asctime_r(&local, c.data());
+  const std::string_view s(c.data(), 24);
+  std::string date;
+  date.append(s.substr(8, 2)).append("-").append(s.substr(4, 3)).append("-");
+  date.append(s.substr(20, 4)).append(" ").append(s.substr(11, 8));
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = i < date.size() ? date[i] : ' ';
+}
+
+void dayt(std::span<char> text) { dayt_at(std::time(nullptr), text); }
+
+}  // namespace fitpkg

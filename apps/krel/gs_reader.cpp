@@ -1,0 +1,67 @@
+// The example reader: y and error pairs in groups of ten after a title and two skipped lines.
+#include <array>
+#include <string>
+
+#include "apps/krel/krel_program.h"
+#include "runtime/layout.h"
+
+namespace krel {
+
+namespace {
+constexpr int kFileUnit = 1;
+constexpr std::size_t kMaxGroups = 320;  // 1600 points
+constexpr std::size_t kGroup = 10;       // numbers per group: five (y, error) pairs
+}  // namespace
+
+void gsread(int& n, float x[], float y[], float e[], fitpkg::Text<50>& title) {
+  n = 0;
+  runtime::write_layout(runtime::kConsoleOut, "(' Give input filename : ',$)");
+  runtime::unit(runtime::kConsoleOut).flush();
+  fitpkg::Text<100> infile;  // the file name as typed
+  const runtime::Target name_field[] = {std::span<char>(infile.c)};
+  if (runtime::read_layout(runtime::unit(runtime::kConsoleIn), "(A)", name_field) !=
+      runtime::ReadStatus::kOk) {
+    runtime::write_layout(runtime::kConsoleOut, "(/,' NO FILE NAME GIVEN')");
+    runtime::write_layout(runtime::kConsoleOut, "(I3,' lines have been read in')", n);
+    return;
+  }
+  const std::string path(infile.trimmed());
+  if (path.empty() || !runtime::open_unit(kFileUnit, path, runtime::OpenMode::kRead)) {
+    runtime::write_layout(runtime::kConsoleOut, "(' CANNOT OPEN FILE ',A)", path);
+    runtime::write_layout(runtime::kConsoleOut, "(I3,' lines have been read in')", n);
+    return;
+  }
+  runtime::Channel& in = runtime::unit(kFileUnit);
+  const runtime::Target title_field[] = {std::span<char>(title.c)};
+  const bool header_ok =
+      runtime::read_layout(in, "(A)", title_field) == runtime::ReadStatus::kOk &&
+      runtime::read_layout(in, "(1X)", {}) == runtime::ReadStatus::kOk &&
+      runtime::read_layout(in, "(1X)", {}) == runtime::ReadStatus::kOk;
+  if (!header_ok) {
+    runtime::write_layout(runtime::kConsoleOut, "(' FILE ',A,' HAS FEWER THAN THREE LINES')", path);
+  } else {
+    // One free-form read over all the numbers: groups may span lines and lines may hold several
+    // groups. Only complete groups count.
+    static std::array<float, kMaxGroups * kGroup> values;
+    std::array<runtime::Target, kMaxGroups * kGroup> targets;
+    for (std::size_t k = 0; k < values.size(); ++k) targets[k] = &values[k];
+    std::size_t consumed = 0;
+    const runtime::ReadStatus rs = runtime::read_list(in, targets, consumed);
+    if (rs == runtime::ReadStatus::kError) {
+      runtime::write_layout(runtime::kConsoleOut,
+                            "(' MALFORMED NUMBER AFTER VALUE',I6,' OF FILE ',A)",
+                            static_cast<int>(consumed), path);
+    }
+    const std::size_t groups = consumed / kGroup;
+    for (std::size_t k = 0; k < groups * 5; ++k) {
+      y[k] = values[2 * k];
+      e[k] = values[2 * k + 1];
+    }
+    n = static_cast<int>(groups * 5);
+  }
+  runtime::close_unit(kFileUnit);
+  for (int i = 1; i <= n; ++i) x[i - 1] = 0.1f * static_cast<float>(i) - 2.0f;
+  runtime::write_layout(runtime::kConsoleOut, "(I3,' lines have been read in')", n);
+}
+
+}  // namespace krel
