@@ -1,0 +1,106 @@
+// The listing channel: counter file, listing names, closing line and the date text.
+#include "fitpkg/reports/listing_channel.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "fitpkg/state/fit_state.h"
+#include "runtime/channel.h"
+#include "tests/support/temp_dir.h"
+
+namespace fitpkg {
+namespace {
+
+using testing_support::TempDir;
+
+class ListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_fit_state();
+    runtime::reset_units();
+    fit_state().tin.outunit = runtime::kConsoleOut;
+    runtime::unit(runtime::kConsoleOut).attach_sink(&out_);
+  }
+  void TearDown() override {
+    runtime::reset_units();
+    reset_fit_state();
+  }
+  std::string out_;
+};
+
+TEST_F(ListingTest, TakesTheNextNumberFromTheCounterFile) {
+  struct Case {
+    const char* counter;  // nullptr: no counter file
+    const char* listing;
+    const char* written;
+  };
+  const Case cases[] = {
+      {nullptr, "krel001.lis", "    1\n"}, {"   41\n", "krel042.lis", "   42\n"},
+      {"  999\n", "krel001.lis", "    1\n"}, {"    0\n", "krel001.lis", "    1\n"},
+      {"   -5\n", "krel001.lis", "    1\n"}, {"hello\n", "krel001.lis", "    1\n"},
+      {"", "krel001.lis", "    1\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.counter != nullptr) dir.write("sequ.seq", c.counter);
+    fit_state().lpoutc = Lpoutc{};
+    lpout("krel", 16);
+    EXPECT_EQ(fit_state().lpoutc.lisnam.trimmed(), c.listing) << (c.counter ? c.counter : "none");
+    EXPECT_TRUE(dir.exists(c.listing));
+    EXPECT_EQ(dir.read("sequ.seq"), c.written);
+    lpendf();
+  }
+}
+
+TEST_F(ListingTest, OpensOncePerRunAndReportsTheClose) {
+  TempDir dir;
+  dir.write("sequ.seq", "    1\n");
+  lpout("krel", 16);
+  runtime::unit(16).put("line\n");
+  lpout("krel", 16);  // already open: nothing new, counter untouched
+  EXPECT_EQ(dir.read("sequ.seq"), "    2\n");
+  EXPECT_EQ(fit_state().lpoutc.lisnum, 2);
+  EXPECT_EQ(out_, "");
+  lpendf();
+  EXPECT_EQ(out_, " Closing listing file krel002.lis\n");
+  EXPECT_EQ(fit_state().lpoutc.lisnum, 0);
+  EXPECT_EQ(dir.read("krel002.lis"), "line\n");
+  lpendf();  // nothing open: nothing written
+  EXPECT_EQ(out_, " Closing listing file krel002.lis\n");
+}
+
+TEST_F(ListingTest, UnwritableListingGetsAMessageAndNoFile) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "krel001.lis");  // a directory cannot be opened
+  lpout("krel", 16);
+  EXPECT_EQ(out_, " CANNOT OPEN LISTING FILE krel001.lis\n");
+  EXPECT_EQ(fit_state().lpoutc.lisnum, 0);
+}
+
+TEST(ListingName, KeepsLettersAToPLowerCaseAndDigits) {
+  EXPECT_EQ(listing_name_chars("AbZ7").view(), "Abx7");
+  EXPECT_EQ(listing_name_chars("ab").view(), "abxx");
+  EXPECT_EQ(listing_name_chars("P-Q0").view(), "Pxx0");
+}
+
+TEST(Dayt, FormatsLocalTime) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  std::tm t{};
+  t.tm_year = 2004 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 7;
+  t.tm_hour = 9;
+  t.tm_min = 5;
+  t.tm_sec = 1;
+  const std::time_t when = timegm(&t);
+  std::string text(24, '?');
+  dayt_at(when, text);
+  EXPECT_EQ(text, " 7-Mar-2004 09:05:01    ");
+  std::string short_text(11, '?');
+  dayt_at(when, short_text);
+  EXPECT_EQ(short_text, " 7-Mar-2004");
+}
+
+}  // namespace
+}  // namespace fitpkg
