@@ -1,0 +1,5 @@
+# Package configuration of the fitting package for user programs built outside its tree.
+include(CMakeFindDependencyMacro)
+find_dependency(PkgConfig)
+pkg_check_modules(CPGPLOT REQUIRED IMPORTED_TARGET cpgplot)
+include(${CMAKE_CURRENT_LIST_DIR}/velmorTargets.cmake)
