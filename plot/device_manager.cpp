@@ -1,1 +1,439 @@
-// (being written)
+// The plot device manager: eight plot units bound to devices, hardcopy file names, panels,
+// colours, printing on close, and the display-server start.
+#include "plot/device_manager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include "plot/pg.h"
+#include "runtime/channel.h"
+#include "runtime/layout.h"
+#include "runtime/text.h"
+
+namespace plot {
+
+namespace {
+
+constexpr int kUnits = 8;
+constexpr std::size_t kDevLen = 30;  // characters of a device text and of a file name
+
+// One plot unit.
+struct Unit {
+  int irdev = 0;                  // library identifier of the open device; 0: closed
+  int iitype = 0;                 // kind code of the last device text classified; kept on close
+  runtime::Text<kDevLen> ffname;  // hardcopy file name; blank for windows and closed units
+  int lln = 0;                    // significant length of ffname
+};
+
+struct UnitTable {
+  std::array<Unit, kUnits> units{};
+  int icur = 0;  // current unit, 0: none
+};
+
+UnitTable& table() {
+  static UnitTable t;
+  return t;
+}
+
+Unit& unit_entry(int iunit) { return table().units[static_cast<std::size_t>(iunit - 1)]; }
+
+bool valid_unit(int iunit) { return iunit >= 1 && iunit <= kUnits; }
+
+// Default device text of each unit. Unit 1 is the screen: on this platform the library's X11
+// window, which has a cursor.
+constexpr std::string_view kDefscr = "/XW";
+std::array<std::string_view, kUnits> defdev = {"", "/CPS", "?", "?", "?", "?", "?", "?"};
+
+// Hardcopy file extensions by kind code 1..5. The image kind writes PNG: the library has no GIF
+// output, and it numbers the pages of an image file itself, so no "#" is left for it.
+constexpr std::array<std::string_view, 6> hcext = {"", ".ps", ".png", ".hjp", ".ljp", ".tex"};
+
+// Device types the library spells differently or lacks, and what is asked for instead.
+struct TypeMap {
+  std::string_view type;
+  std::string_view library_type;
+};
+constexpr std::array<TypeMap, 3> kTypeMap = {{{"VCPS", "VPS"}, {"GIF", "PNG"}, {"VGIF", "PNG"}}};
+
+// The type as handed to the library: the upper-case device text from its "/" on, with the type
+// replaced where the library knows it under another name.
+std::string library_type_text(std::string_view upper_from_slash) {
+  const std::string_view type = runtime::trim_right(upper_from_slash.substr(1));
+  for (const TypeMap& m : kTypeMap) {
+    if (type == m.type) return "/" + std::string(m.library_type);
+  }
+  return std::string(upper_from_slash);
+}
+
+void warn_invalid(int iunit, std::string_view devtext) {
+  std::string msg = "invalid PGPLOT_ZOR_DEV_";
+  msg += static_cast<char>('0' + iunit);
+  msg += "  ";
+  msg += devtext;
+  grwarn(msg);
+}
+
+// Next running number from the counter file "sequ.seq": the old number (0 when the file is
+// missing, empty or unreadable) plus one, modulo 1000, written back as the file's only record.
+// A failure to write is ignored.
+int next_sequence_number() {
+  int old = 0;
+  {
+    runtime::Channel in;
+    if (in.open_file("sequ.seq", "r")) {
+      std::int32_t value = 0;
+      if (runtime::read_layout_args(in, "(1X,I5)", &value) == runtime::ReadStatus::kOk) {
+        old = value;
+      }
+    }
+  }
+  const int number = (old + 1) % 1000;
+  runtime::Channel out;
+  if (out.open_file("sequ.seq", "w")) runtime::write_layout(out, "(1X,I5)", number);
+  return number;
+}
+
+// True when the library will be able to write the file: the library itself notices a bad
+// directory only when the file is closed, after the whole plot is lost.
+bool file_writable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    return !S_ISDIR(st.st_mode) && ::access(path.c_str(), W_OK) == 0;
+  }
+  const std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (dir.empty()) dir = "/";
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+// The text quoted for the shell, so that a file name is passed as one word whatever it holds.
+std::string shell_quote(std::string_view text) {
+  std::string q = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  q += '\'';
+  return q;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Runs a command line through the shell and waits for it; console output written so far goes
+// out first so that the lines stay in order.
+void run_command(const std::string& command) {
+  runtime::flush_all();
+  std::fflush(nullptr);
+  [[maybe_unused]] const int rc = std::system(command.c_str());
+}
+
+// Panel count from PGPLOT_ZOR_PPAGE: an integer read free-form; anything else, or a count below
+// 1, keeps one panel.
+int panel_count() {
+  std::string value;
+  if (!grgenv("ZOR_PPAGE", value)) return 1;
+  value = value.substr(0, 10);
+  std::int32_t n = 1;
+  const runtime::Target t[] = {&n};
+  if (runtime::read_list_text(value, t) != runtime::ReadStatus::kOk || n < 1) return 1;
+  return n;
+}
+
+}  // namespace
+
+// Classifies the type text of a device (the characters after its "/", upper case, at most 8).
+// Every test that matches overrides the earlier ones, so the last match wins: "CGW" first
+// matches "GW", then "CGW".
+int kind_code(std::string_view type) {
+  type = type.substr(0, 8);
+  const auto has = [type](std::string_view s) { return type.find(s) != std::string_view::npos; };
+  int code = 0;
+  if (has("PS")) code = 1;
+  if (has("GI")) code = 2;
+  if (has("HJ")) code = 3;
+  if (has("LJ")) code = 4;
+  if (has("LA")) code = 5;
+  if (has("NU")) code = 6;
+  if (has("XD")) code = 11;
+  if (has("XS")) code = 12;
+  if (has("XW")) code = 13;
+  if (!type.empty() && type.front() == 'W') code = 14;
+  if (has("GW")) code = 15;
+  if (has("CGW")) code = 23;
+  if (has("TEK")) code = 21;
+  if (has("TK4")) code = 21;
+  if (has("KR")) code = 21;
+  if (has("XTK")) code = 21;
+  if (has("MS")) code = 22;
+  return code;
+}
+
+// Opens unit iunit on the device named by PGPLOT_ZOR_DEV_<iunit>, or the unit's default.
+// Hardcopy devices get a file name (from the device text, else fname, else "pgplot"; a "#" asks
+// for a running number), a writable-place check, and the panel division; window devices get
+// white background and black foreground where their kind asks for it, no page prompt and a
+// cleared first page. On success the unit is current and its device selected.
+void pgnopn(int iunit, std::string_view fname, int& ierr) {
+  if (!valid_unit(iunit)) {
+    grwarn(runtime::format_text_args(80, "(' invalid device(',I3,') for PGPLOT_ZOR_DEV_')", iunit));
+    ierr = -1;
+    return;
+  }
+  defdev[0] = kDefscr;
+  ierr = 0;
+  Unit& u = unit_entry(iunit);
+  if (u.irdev != 0) {
+    grwarn("PGNOPN Device already open");
+    ierr = -1;
+    return;
+  }
+
+  const char digit = static_cast<char>('0' + iunit);
+  std::string env;
+  runtime::Text<kDevLen> devtext;
+  std::size_t devlen = 0;
+  if (grgenv(std::string("ZOR_DEV_") + digit, env)) {
+    devtext.assign(env);
+    devlen = devtext.trimmed().size();
+  } else {
+    const std::string_view def = defdev[static_cast<std::size_t>(iunit - 1)];
+    devtext.assign(def);
+    devlen = runtime::length_to_first_blank(devtext.view());
+  }
+  const std::string_view typed = devtext.view().substr(0, devlen);
+
+  int code = 0;
+  if (devtext.trimmed() == "?") {
+    // The library would read the device from the console, and would ask for ever when the
+    // console is not a terminal.
+    if (::isatty(STDIN_FILENO) != 1) {
+      warn_invalid(iunit, typed);
+      ierr = -1;
+      return;
+    }
+  } else {
+    const std::string upper = grtoup(devtext.view());
+    const int panels = panel_count();
+    const std::size_t slash = upper.substr(0, devlen).find('/');
+    if (slash == std::string::npos) {
+      warn_invalid(iunit, typed);
+      ierr = -1;
+      return;
+    }
+    code = kind_code(upper.substr(slash + 1, 8));
+    u.iitype = code;
+    if (code == 0) {
+      warn_invalid(iunit, typed);
+      ierr = -1;
+      return;
+    }
+
+    if (code <= 10) {
+      // The name: the device text before its "/" as typed, else fname, else "pgplot".
+      runtime::Text<kDevLen> name;
+      int length = 0;
+      if (slash > 0) {
+        name.assign(devtext.view().substr(0, slash));
+        length = static_cast<int>(slash);
+      } else {
+        name.assign(fname);
+        const std::size_t blank = name.view().find(' ');
+        length = blank == std::string_view::npos ? -1 : static_cast<int>(blank);
+        if (length <= 0) {
+          name.assign("pgplot");
+          length = 6;
+        }
+      }
+      std::string file(name.view().substr(0, static_cast<std::size_t>(length)));
+      if (name.view().find('.') == std::string_view::npos) {
+        if (name.view().find('#') != std::string_view::npos) {
+          const std::string stem = file.substr(0, file.size() - 1);
+          const int number = next_sequence_number();
+          file = runtime::format_text_args(
+              stem.size() + 3, "(A,I3.3)", std::string_view(stem), number);
+        }
+        if (code <= 5) file += hcext[static_cast<std::size_t>(code)];
+      }
+      const std::string type =
+          library_type_text(std::string_view(upper).substr(slash, devlen - slash));
+      const std::string handed = file + type;
+      // The library writes to the text before the last "/" of what it is handed.
+      const bool writes_file = runtime::trim_right(type) != "/NULL";
+      const std::string target = handed.substr(0, handed.rfind('/'));
+      const int id = writes_file && !file_writable(target) ? 0 : pg::open(handed);
+      if (id <= 0) {
+        grwarn("Filename is " + handed);
+        warn_invalid(iunit, typed);
+        ierr = -1;
+        return;
+      }
+      pg::subp(1, panels);
+      if (code == 2) {
+        pg::scr(0, 1.0f, 1.0f, 1.0f);
+        pg::scr(1, 0.0f, 0.0f, 0.0f);
+      }
+      u.irdev = id;
+      u.ffname.assign(file);
+      u.lln = static_cast<int>(file.size());
+      table().icur = iunit;
+      return;
+    }
+
+    if (code == 11) {
+      int jerr = 0;
+      pgrunx(std::string_view(devtext.view()).substr(0, slash), jerr);
+      if (jerr != 0) {
+        warn_invalid(iunit, typed);
+        ierr = -1;
+        return;
+      }
+    }
+  }
+
+  // Window devices (and a device chosen at the terminal): the text as typed. Trailing blanks
+  // mean nothing to the device and are not handed on.
+  const int id = pg::open(runtime::trim_right(devtext.view()));
+  if (id <= 0) {
+    warn_invalid(iunit, typed);
+    ierr = -1;
+    return;
+  }
+  if (code >= 11 && code <= 20) {
+    pg::scr(0, 1.0f, 1.0f, 1.0f);
+    pg::scr(1, 0.0f, 0.0f, 0.0f);
+  }
+  pg::ask(false);
+  pg::page();
+  u.irdev = id;
+  u.ffname.assign("");
+  u.lln = 0;
+  table().icur = iunit;
+}
+
+// Makes unit iunit current and selects its device. The selection counts only when the library's
+// selected device really changed.
+void pgnsel(int iunit, int& iprev, int& ierr) {
+  UnitTable& t = table();
+  ierr = 0;
+  iprev = t.icur;
+  if (valid_unit(iunit) && unit_entry(iunit).irdev != 0) {
+    if (iunit == t.icur) return;
+    const int before = pg::query_id();
+    pg::select(unit_entry(iunit).irdev);
+    const int after = pg::query_id();
+    if (after != before) {
+      t.icur = iunit;
+      return;
+    }
+  }
+  ierr = -1;
+  grwarn(runtime::format_text_args(80, "('PGNSEL - trying to select unopened unit',I4)", iunit));
+}
+
+// Closes unit iunit if it is open. A hardcopy file is complete only now: it is reported and,
+// when PGPLOT_ZOR_PRINT_CMD names a command and the file exists, handed to that command. The
+// current unit stays current when another unit was closed.
+void pgnend(int iunit) {
+  if (!valid_unit(iunit)) return;
+  UnitTable& t = table();
+  Unit& u = unit_entry(iunit);
+  if (u.irdev == 0) return;
+  if (iunit != t.icur) pg::select(u.irdev);
+  const runtime::Text<kDevLen> noted = u.ffname;
+  pg::close();
+  u.ffname.assign("");
+  u.irdev = 0;
+  if (t.icur != 0) {
+    if (t.icur != iunit && unit_entry(t.icur).irdev != 0) {
+      pg::select(unit_entry(t.icur).irdev);
+    } else {
+      t.icur = 0;
+    }
+  }
+  if (noted.blank()) return;
+  grwarn(std::string(" Closing file ") + std::string(noted.view()));
+  std::string command;
+  if (!grgenv("ZOR_PRINT_CMD", command)) return;
+  command = command.substr(0, 60);
+  const std::string file = noted.str();
+  if (!file_exists(file)) return;
+  // The command is the user's own and runs as given; the file name is quoted so that it stays
+  // one word for the shell.
+  run_command(std::string(runtime::trim_right(command)) + " " + shell_quote(file));
+  grwarn(std::string(" Printing ") + std::string(noted.view()));
+}
+
+void pgtktr(int iunit, int& itek) {
+  itek = 0;
+  if (!valid_unit(iunit)) return;
+  const int code = unit_entry(iunit).iitype;
+  if (code >= 20 && code <= 30) itek = 1;
+}
+
+void pgqnop(int iunit, int& iopen) {
+  iopen = valid_unit(iunit) && unit_entry(iunit).irdev != 0 ? 1 : 0;
+}
+
+// Starts the display server with the command in PGPLOT_ZOR_PGRUNFIGDISP, detached, passing the
+// server's identifier in a 10-character option text.
+void pgrunx(std::string_view name, int& ierr) {
+  ierr = -1;
+  std::string command;
+  if (!grgenv("ZOR_PGRUNFIGDISP", command)) {
+    grwarn("please setenv or DEFine PGPLOT_ZOR_PGRUNFIGDISP");
+    return;
+  }
+  command = command.substr(0, 100);
+  runtime::Text<10> option;
+  if (!name.empty()) option.assign(" -id " + std::string(name) + " ");
+  run_command(std::string(runtime::trim_right(command)) + std::string(option.view()) + " &");
+  ierr = 0;
+}
+
+bool grgenv(std::string_view name, std::string& value) {
+  const std::string full = "PGPLOT_" + std::string(name);
+  const char* v = std::getenv(full.c_str());
+  value.clear();
+  if (v == nullptr) return false;
+  value = v;
+  if (value.find_first_not_of(' ') == std::string::npos) {
+    value.clear();
+    return false;
+  }
+  return true;
+}
+
+void grwarn(std::string_view message) {
+  runtime::write_layout(runtime::kConsoleOut, "(' %PGPLOT, ',A)", runtime::trim_right(message));
+}
+
+std::string grtoup(std::string_view text) {
+  std::string up(text);
+  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return up;
+}
+
+void reset_device_manager() {
+  UnitTable& t = table();
+  for (Unit& u : t.units) {
+    if (u.irdev != 0) {
+      pg::select(u.irdev);
+      pg::close();
+    }
+  }
+  t = UnitTable{};
+}
+
+}  // namespace plot

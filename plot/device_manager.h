@@ -27,6 +27,10 @@ void grwarn(std::string_view message);
 // Upper-cases a text.
 std::string grtoup(std::string_view text);
 
+// Device kind code of a type text (the upper-case characters after the "/", at most 8 used):
+// 0 invalid, 1..10 hardcopy, above 10 window; 20..30 are of the terminal kind.
+int kind_code(std::string_view type);
+
 // Closes every unit and forgets the unit table (tests).
 void reset_device_manager();
 

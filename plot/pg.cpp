@@ -1,1 +1,398 @@
-// (being written)
+// The seam to the plotting library (giza's PGPLOT-compatible C interface), with its call trace.
+#include "plot/pg.h"
+
+#include <cpgplot.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace plot::pg {
+
+namespace {
+
+// The library draws markers at a fifth of the character advance: a "+" at the default character
+// height is a three-pixel speck. Markers are drawn at this multiple of the character height in
+// force, which gives them the size the plots were laid out for; the height is restored after.
+constexpr float kMarkerScale = 3.0f;
+
+// The colour indices whose defaults the library restores on every open.
+constexpr int kBaseColours = 16;
+
+using Rgb = std::array<float, 3>;
+
+// What the library forgets about a device when another one is opened or selected: the colour
+// representations set on it and its colour index (both are global in the library).
+struct DeviceColours {
+  std::map<int, Rgb> table;
+  int ci = 1;
+};
+
+// Settings remembered while no device is open, so that queries answer what was last set even
+// when calls are only traced (tests without a device).
+struct Shadow {
+  int ci = 1;
+  int ls = 1;
+  float ch = 1.0f;
+  std::array<float, 4> vp{0.0f, 1.0f, 0.0f, 1.0f};
+};
+
+struct Seam {
+  std::vector<std::string>* trace = nullptr;
+  std::map<int, DeviceColours> devices;  // open devices by identifier
+  int selected = 0;                      // identifier of the selected device, 0 when none
+  std::array<Rgb, kBaseColours> defaults{};
+  Shadow shadow;
+  CursorSource cursor_source;
+};
+
+Seam& seam() {
+  static Seam s;
+  return s;
+}
+
+bool device_open() { return seam().selected != 0; }
+
+// Shortest text that reads back as the same float.
+std::string num(float v) {
+  std::array<char, 32> buf{};
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  return std::string(buf.data(), res.ptr);
+}
+
+std::string num(int v) { return std::to_string(v); }
+
+// Appends one trace line made of the words given, separated by blanks.
+template <class... W>
+void record(const W&... words) {
+  std::vector<std::string>* sink = seam().trace;
+  if (sink == nullptr) return;
+  std::string line;
+  ((line += words, line += ' '), ...);
+  line.pop_back();
+  sink->push_back(std::move(line));
+}
+
+std::string points(int n, const float x[], const float y[]) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) s += ' ';
+    s += num(x[i]) + ',' + num(y[i]);
+  }
+  return s;
+}
+
+// The library needs NUL-terminated strings.
+std::string c_text(std::string_view s) { return std::string(s); }
+
+std::string_view trim_right(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// Sets the colour table and colour index of device id again, after the library reset or replaced
+// them: the defaults it restores on open for indices the device never changed, then the device's
+// own representations, then its colour index.
+void reapply_colours(int id) {
+  const DeviceColours& dev = seam().devices[id];
+  for (int ci = 0; ci < kBaseColours; ++ci) {
+    if (dev.table.count(ci) != 0) continue;
+    const Rgb& c = seam().defaults[static_cast<std::size_t>(ci)];
+    cpgscr(ci, c[0], c[1], c[2]);
+  }
+  for (const auto& [ci, c] : dev.table) cpgscr(ci, c[0], c[1], c[2]);
+  cpgsci(dev.ci);
+}
+
+}  // namespace
+
+// Opens a device; prompting before a new page is switched off at once, since the library turns
+// it on for windows and a prompt would read the console. A device text starting with "?" makes
+// the library ask for the device on standard input, and ask for ever when that is not a
+// terminal: it is refused then.
+int open(std::string_view device) {
+  record("open", c_text(device));
+  if (!device.empty() && device.front() == '?' && ::isatty(STDIN_FILENO) != 1) return 0;
+  const int id = cpgopen(c_text(device).c_str());
+  if (id <= 0) return id;
+  cpgask(0);
+  Seam& s = seam();
+  // Right after an open the library's table holds its defaults: keep them for re-application.
+  for (int ci = 0; ci < kBaseColours; ++ci) {
+    Rgb& c = s.defaults[static_cast<std::size_t>(ci)];
+    cpgqcr(ci, &c[0], &c[1], &c[2]);
+  }
+  s.devices[id] = DeviceColours{};
+  s.selected = id;
+  reapply_colours(id);
+  return id;
+}
+
+void close() {
+  record("close");
+  Seam& s = seam();
+  if (s.selected == 0) return;
+  cpgclos();
+  s.devices.erase(s.selected);
+  s.selected = 0;
+}
+
+void select(int id) {
+  record("select", num(id));
+  Seam& s = seam();
+  if (s.devices.count(id) == 0) return;
+  cpgslct(id);
+  s.selected = id;
+  reapply_colours(id);
+}
+
+int query_id() {
+  record("qid");
+  return seam().selected;
+}
+
+void subp(int nx, int ny) {
+  record("subp", num(nx), num(ny));
+  if (device_open()) cpgsubp(nx, ny);
+}
+
+void scr(int ci, float r, float g, float b) {
+  record("scr", num(ci), num(r), num(g), num(b));
+  if (!device_open()) return;
+  cpgscr(ci, r, g, b);
+  seam().devices[seam().selected].table[ci] = Rgb{r, g, b};
+}
+
+void ask(bool prompt) {
+  record("ask", num(prompt ? 1 : 0));
+  if (device_open()) cpgask(prompt ? 1 : 0);
+}
+
+void page() {
+  record("page");
+  if (device_open()) cpgpage();
+}
+
+bool has_cursor() {
+  record("has_cursor");
+  if (seam().cursor_source) return true;
+  if (!device_open()) return false;
+  std::array<char, 16> value{};
+  int length = static_cast<int>(value.size()) - 1;
+  cpgqinf("CURSOR", value.data(), &length);
+  return std::string_view(value.data(), static_cast<std::size_t>(std::max(length, 0))) == "YES";
+}
+
+void svp(float x1, float x2, float y1, float y2) {
+  record("svp", num(x1), num(x2), num(y1), num(y2));
+  seam().shadow.vp = {x1, x2, y1, y2};
+  if (device_open()) cpgsvp(x1, x2, y1, y2);
+}
+
+void swin(float x1, float x2, float y1, float y2) {
+  record("swin", num(x1), num(x2), num(y1), num(y2));
+  if (device_open()) cpgswin(x1, x2, y1, y2);
+}
+
+void wnad(float x1, float x2, float y1, float y2) {
+  record("wnad", num(x1), num(x2), num(y1), num(y2));
+  if (device_open()) cpgwnad(x1, x2, y1, y2);
+}
+
+void qvp(int units, float& x1, float& x2, float& y1, float& y2) {
+  record("qvp", num(units));
+  if (device_open()) {
+    cpgqvp(units, &x1, &x2, &y1, &y2);
+    return;
+  }
+  const auto& vp = seam().shadow.vp;
+  x1 = vp[0];
+  x2 = vp[1];
+  y1 = vp[2];
+  y2 = vp[3];
+}
+
+void box(
+    std::string_view xopt, float xtick, int nxsub, std::string_view yopt, float ytick, int nysub) {
+  record("box", c_text(xopt), num(xtick), num(nxsub), c_text(yopt), num(ytick), num(nysub));
+  if (device_open()) {
+    cpgbox(c_text(xopt).c_str(), xtick, nxsub, c_text(yopt).c_str(), ytick, nysub);
+  }
+}
+
+// Trailing blanks are dropped before the text is escaped: they would shift centred text.
+void mtxt(std::string_view side, float disp, float coord, float fjust, std::string_view text) {
+  const std::string shown = escape_text(trim_right(text));
+  record("mtxt", c_text(side), num(disp), num(coord), num(fjust), shown);
+  if (device_open()) cpgmtxt(c_text(side).c_str(), disp, coord, fjust, shown.c_str());
+}
+
+void text(float x, float y, std::string_view text) {
+  const std::string shown = escape_text(trim_right(text));
+  record("text", num(x), num(y), shown);
+  if (device_open()) cpgtext(x, y, shown.c_str());
+}
+
+void qch(float& size) {
+  record("qch");
+  if (device_open()) {
+    cpgqch(&size);
+  } else {
+    size = seam().shadow.ch;
+  }
+}
+
+void sch(float size) {
+  record("sch", num(size));
+  seam().shadow.ch = size;
+  if (device_open()) cpgsch(size);
+}
+
+void point(int n, const float x[], const float y[], int symbol) {
+  record("pt", num(n), num(symbol), points(n, x, y));
+  if (!device_open() || n <= 0) return;
+  float ch = 1.0f;
+  cpgqch(&ch);
+  cpgsch(ch * kMarkerScale);
+  cpgpt(n, x, y, symbol);
+  cpgsch(ch);
+}
+
+void erry(int n, const float x[], const float y1[], const float y2[], float t) {
+  if (seam().trace != nullptr) {
+    std::string bars;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) bars += ' ';
+      bars += num(x[i]) + ',' + num(y1[i]) + ',' + num(y2[i]);
+    }
+    record("erry", num(n), num(t), bars);
+  }
+  if (device_open() && n > 0) cpgerry(n, x, y1, y2, t);
+}
+
+// A point that is not a finite number cannot be placed: the polyline is drawn in pieces around it
+// instead of being sent to some arbitrary place.
+void line(int n, const float x[], const float y[]) {
+  record("line", num(n), points(n, x, y));
+  if (!device_open()) return;
+  int start = 0;
+  for (int i = 0; i <= n; ++i) {
+    const bool bad = i == n || !std::isfinite(x[i]) || !std::isfinite(y[i]);
+    if (!bad) continue;
+    if (i - start >= 2) cpgline(i - start, x + start, y + start);
+    start = i + 1;
+  }
+}
+
+void circ(float xc, float yc, float radius) {
+  record("circ", num(xc), num(yc), num(radius));
+  if (device_open()) cpgcirc(xc, yc, radius);
+}
+
+void rect(float x1, float x2, float y1, float y2) {
+  record("rect", num(x1), num(x2), num(y1), num(y2));
+  if (device_open()) cpgrect(x1, x2, y1, y2);
+}
+
+void sci(int ci) {
+  record("sci", num(ci));
+  seam().shadow.ci = ci;
+  if (!device_open()) return;
+  cpgsci(ci);
+  // The library refuses some indices; remember what is really in force.
+  int actual = ci;
+  cpgqci(&actual);
+  seam().devices[seam().selected].ci = actual;
+}
+
+void qci(int& ci) {
+  record("qci");
+  if (device_open()) {
+    cpgqci(&ci);
+  } else {
+    ci = seam().shadow.ci;
+  }
+}
+
+void qcr(int ci, float& r, float& g, float& b) {
+  record("qcr", num(ci));
+  r = g = b = 0.0f;
+  if (device_open()) cpgqcr(ci, &r, &g, &b);
+}
+
+void sls(int ls) {
+  record("sls", num(ls));
+  seam().shadow.ls = ls;
+  if (device_open()) cpgsls(ls);
+}
+
+void qls(int& ls) {
+  record("qls");
+  if (device_open()) {
+    cpgqls(&ls);
+  } else {
+    ls = seam().shadow.ls;
+  }
+}
+
+void sfs(int fs) {
+  record("sfs", num(fs));
+  if (device_open()) cpgsfs(fs);
+}
+
+void bbuf() {
+  record("bbuf");
+  if (device_open()) cpgbbuf();
+}
+
+void ebuf() {
+  record("ebuf");
+  if (device_open()) cpgebuf();
+}
+
+// The library answers 0 for success. Without a cursor it would still answer at once, leave ch
+// alone and return an undefined position, so it is not asked at all then.
+bool curs(float& x, float& y, char& ch) {
+  record("curs", num(x), num(y));
+  Seam& s = seam();
+  if (s.cursor_source) return s.cursor_source(x, y, ch);
+  if (!device_open() || !has_cursor()) return false;
+  char c = ch;
+  float cx = x;
+  float cy = y;
+  if (cpgcurs(&cx, &cy, &c) != 0) return false;
+  x = cx;
+  y = cy;
+  ch = c;
+  return true;
+}
+
+// Markup characters get a backslash so that they show as typed; bytes outside printable 7-bit
+// ASCII become '?', since any other byte stops the library drawing on that page.
+std::string escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f) {
+      out += '?';
+    } else if (c == '_' || c == '^' || c == '{' || c == '}') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void set_trace(std::vector<std::string>* sink) { seam().trace = sink; }
+
+void set_cursor_source(CursorSource source) { seam().cursor_source = std::move(source); }
+
+}  // namespace plot::pg

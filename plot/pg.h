@@ -7,6 +7,7 @@
 // so tests can check what was drawn without a device.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,7 @@ void circ(float xc, float yc, float radius);
 void rect(float x1, float x2, float y1, float y2);
 void sci(int ci);
 void qci(int& ci);
+void qcr(int ci, float& r, float& g, float& b);  // colour representation in force
 void sls(int ls);
 void qls(int& ls);
 void sfs(int fs);
@@ -58,5 +60,11 @@ std::string escape_text(std::string_view text);
 // Records every call as one line ("box ABCTNS 0 4 ABCTNSV 0 4", ...) while a sink is set;
 // nullptr stops recording.
 void set_trace(std::vector<std::string>* sink);
+
+// Answers cursor requests instead of the device while set (tests): it gets the start position
+// and returns the position and character read, or false for "no cursor". An empty function
+// gives the device back its cursor.
+using CursorSource = std::function<bool(float& x, float& y, char& ch)>;
+void set_cursor_source(CursorSource source);
 
 }  // namespace plot::pg

@@ -1,0 +1,167 @@
+// The data plotter run as a program: arguments, reading the data file, refusals and degenerate
+// data, on the null device (no window needed).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/plot/plot_fixtures.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr const char* kUsage = "  plot data : usage mirax filename ymin ymax xmin xmax\n";
+constexpr const char* kStop66 = "STOP 66 statement executed\n";
+
+class Mirax : public ::testing::Test {
+ protected:
+  testing_support::RunResult run(const std::vector<std::string>& args,
+                                 const std::string& device = "/NULL") {
+    std::map<std::string, std::string> env{{"PGPLOT_ZOR_DEV_1", device}};
+    // Sanitizer settings of the suite reach the program too.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env[name] = v;
+    }
+    return testing_support::run_program(MIRAX_BIN, args, "", env, dir.path(), 60);
+  }
+  testing_support::TempDir dir;
+};
+
+TEST_F(Mirax, UsageErrors) {
+  for (const auto& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"a", "1", "2", "3", "4", "5", "6"}}) {
+    SCOPED_TRACE(args.size());
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Mirax, PlotsAFileWithTheExtraArgumentsIgnored) {
+  dir.write("three.dat", "1 2 0.5\n2 4 0.5\n3 3 1\n");
+  for (const auto& args : {std::vector<std::string>{"three.dat"},
+                           std::vector<std::string>{"three.dat", "0", "10", "-5", "5"}}) {
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "  3 lines have been read in\n %PGPLOT,  Closing file pgplot\n");
+    EXPECT_EQ(r.err, "");
+  }
+  const auto r = run({"three.dat"}, "three.ps/CPS");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dir.read("three.ps").rfind("%!PS", 0), 0u);
+}
+
+TEST_F(Mirax, CountsCompletePointsUpToAHundred) {
+  std::string lines;
+  for (int i = 1; i <= 150; ++i) lines += std::to_string(i) + " " + std::to_string(i % 7) + " 1\n";
+  dir.write("long.dat", lines);
+  dir.write("short.dat", "1 2 3\n4 5 6\n7 8\n");
+  // A point may run over several lines; values after the third on a line are skipped.
+  dir.write("spread.dat", "1 2\n\n3\n4, 5, 6, 99 junk\n7 8 9\n");
+  struct {
+    const char* file;
+    const char* count;
+  } const cases[] = {{"long.dat", "100 lines have been read in"},
+                     {"short.dat", "  2 lines have been read in"},
+                     {"spread.dat", "  3 lines have been read in"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto r = run({c.file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.count);
+  }
+}
+
+TEST_F(Mirax, UnreadableFilesEndWithAMessageAndNoFile) {
+  std::filesystem::create_directory(dir.path() / "adir");
+  for (const char* name : {"missing.dat", "adir"}) {
+    SCOPED_TRACE(name);
+    const auto r = run({name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_FALSE(dir.exists("missing.dat"));
+}
+
+TEST_F(Mirax, ALineWithoutNumbersIsNamed) {
+  dir.write("bad.dat", "1 2 0.5\n2 4 0.5\n\n3 three 1\n4 5 6\n");
+  const auto r = run({"bad.dat"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("line 4 "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bad.dat"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Mirax, DegenerateDataStopWithTheDiagnostic) {
+  struct {
+    const char* name;
+    const char* content;
+    const char* record;
+  } const cases[] = {
+      {"empty",
+       "",
+       "          SMI =  0.10000E+21     SMA = -0.10000E+21          DIMENSION =  0.80000E+03"},
+      {"one point",
+       "1 2 3\n",
+       "          SMI =  0.10000E+01     SMA =  0.10000E+01          DIMENSION =  0.80000E+03"},
+      {"all x equal",
+       "2 1 1\n2 5 1\n",
+       "          SMI =  0.20000E+01     SMA =  0.20000E+01          DIMENSION =  0.80000E+03"},
+      {"all y equal",
+       "1 4 1\n2 4 1\n",
+       "          SMI =  0.40000E+01     SMA =  0.40000E+01          DIMENSION =  0.50000E+03"},
+      {"all NaN",
+       "nan nan 1\nnan nan 1\n",
+       "          SMI =  0.10000E+21     SMA = -0.10000E+21          DIMENSION =  0.80000E+03"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("d.dat", c.content);
+    const auto r = run({"d.dat"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(std::string("\n\n\n\n") + c.record + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, kStop66);
+  }
+}
+
+TEST_F(Mirax, OddValuesNeitherCrashNorHang) {
+  struct {
+    const char* name;
+    const char* content;
+  } const cases[] = {
+      {"some NaN", "1 2 1\nnan 3 1\n2 nan 1\n3 4 nan\n4 5 1\n"},
+      {"infinity", "1 2 1\ninf 3 1\n2 -inf 1\n3 4 inf\n"},
+      {"huge", "-3e38 -3e38 1e38\n3e38 3e38 1e38\n0 0 3e38\n"},
+      {"tiny", "1e-38 1e-38 1e-39\n2e-38 3e-38 1e-45\n1e-45 0 0\n"},
+      {"close together", "1 1 1\n1.0000001 1.0000001 1\n"},
+      {"negative errors", "1 2 -1\n2 3 -0.5\n3 1 -2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("odd.dat", c.content);
+    for (const char* device : {"/NULL", "odd.ps/CPS"}) {
+      const auto r = run({"odd.dat"}, device);
+      EXPECT_EQ(r.status, 0) << device << "\n" << r.out << r.err;
+    }
+    EXPECT_EQ(dir.read("odd.ps").rfind("%!PS", 0), 0u);
+  }
+}
+
+TEST_F(Mirax, NoScreenDeviceStops) {
+  dir.write("three.dat", "1 2 0.5\n2 4 0.5\n3 3 1\n");
+  const auto r = run({"three.dat"}, "/PNG");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "  3 lines have been read in\n %PGPLOT, invalid PGPLOT_ZOR_DEV_1  /PNG\n");
+  EXPECT_EQ(r.err, "STOP no screen device PGPLOT_ZOR_DEV_1 statement executed\n");
+}
+
+}  // namespace
