@@ -16,8 +16,13 @@ struct Text {
 
   Text() { c.fill(' '); }
   Text(std::string_view s) { assign(s); }  // NOLINT: implicit on purpose, like a text assignment
+  Text(const char* s) { assign(s); }       // NOLINT
 
   Text& operator=(std::string_view s) {
+    assign(s);
+    return *this;
+  }
+  Text& operator=(const char* s) {
     assign(s);
     return *this;
   }

@@ -35,10 +35,10 @@ TEST_F(ListingTest, TakesTheNextNumberFromTheCounterFile) {
     const char* written;
   };
   const Case cases[] = {
-      {nullptr, "krel001.lis", "    1\n"}, {"   41\n", "krel042.lis", "   42\n"},
-      {"  999\n", "krel001.lis", "    1\n"}, {"    0\n", "krel001.lis", "    1\n"},
-      {"   -5\n", "krel001.lis", "    1\n"}, {"hello\n", "krel001.lis", "    1\n"},
-      {"", "krel001.lis", "    1\n"},
+      {nullptr, "krel001.lis", "     1\n"}, {"    41\n", "krel042.lis", "    42\n"},
+      {"   999\n", "krel001.lis", "     1\n"}, {"     0\n", "krel001.lis", "     1\n"},
+      {"    -5\n", "krel001.lis", "     1\n"}, {"hello\n", "krel001.lis", "     1\n"},
+      {"", "krel001.lis", "     1\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -54,11 +54,11 @@ TEST_F(ListingTest, TakesTheNextNumberFromTheCounterFile) {
 
 TEST_F(ListingTest, OpensOncePerRunAndReportsTheClose) {
   TempDir dir;
-  dir.write("sequ.seq", "    1\n");
+  dir.write("sequ.seq", "     1\n");
   lpout("krel", 16);
   runtime::unit(16).put("line\n");
   lpout("krel", 16);  // already open: nothing new, counter untouched
-  EXPECT_EQ(dir.read("sequ.seq"), "    2\n");
+  EXPECT_EQ(dir.read("sequ.seq"), "     2\n");
   EXPECT_EQ(fit_state().lpoutc.lisnum, 2);
   EXPECT_EQ(out_, "");
   lpendf();

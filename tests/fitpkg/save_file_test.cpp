@@ -111,8 +111,8 @@ TEST_F(SaveFileTest, ReadBackRules) {
        head + "    0.020       0.030\n    1.000       2.000\n   garbage\n    5.000       6.000\n",
        0.02f, 0.03f, 1.0f, 0, 0, 0, 1},
       {"full file with comment changed",
-       head + "    0.020       0.030 anything\n    1.000       2.000\n    0.000       0.000\n"
-              "    0.000       0.000\n    0.000       9.000 X\n    0.000       5.000\n" + p5 +
+       head + "    0.020       0.030     anything\n    1.000       2.000\n    0.000       0.000\n"
+              "    0.000       0.000\n    0.000       9.000     X\n    0.000       5.000\n" + p5 +
            "    6.000       6.000\n",
        0.02f, 0.03f, 1.0f, 9.0f, 1.0f, 5.0f, 1},
       {"numbers as written in their fields", head + "         1E-2         100\n", 0.01f, 100.0f, 0, 0,

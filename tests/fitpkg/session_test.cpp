@@ -94,6 +94,6 @@ std::vector<std::string> sessions() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Golden, Session, ::testing::ValuesIn(sessions()),
-                         [](const auto& info) { return info.param; });
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace
