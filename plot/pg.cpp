@@ -17,7 +17,7 @@ namespace plot::pg {
 namespace {
 
 // The library draws markers at a fifth of the character advance: a "+" at the default character
-// height is a three-pixel speck. Markers are drawn at this multiple of the character height in
+// height is a three-pixel dot. Markers are drawn at this multiple of the character height in
 // force, which gives them the size the plots were laid out for; the height is restored after.
 constexpr float kMarkerScale = 3.0f;
 

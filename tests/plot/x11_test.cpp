@@ -121,7 +121,11 @@ TEST_F(Window, MiraxShowsThePlotUntilAKeyIsPressed) {
   EXPECT_LT(corner, 2500);
 
   EXPECT_TRUE(mirax->running()) << "it waits for the user";
-  x("xdotool mousemove --window " + id + " 400 300 key q");
+  // The key follows once the pointer motion has been taken (see the cursor loop test).
+  x("xdotool mousemove --window " + id + " 400 300");
+  plot_testing::sleep_ms(500);
+  x("xdotool key q");
+  if (mirax->wait(10000) == -1) x("xdotool key q");
   EXPECT_EQ(mirax->wait(10000), 0);
   EXPECT_EQ(read_all(dir.path() / "err.txt"), "");
   EXPECT_EQ(x("xdotool search --name '^giza$'"), "") << "the window is gone";
@@ -142,8 +146,10 @@ TEST_F(Window, CursorLoopMarksClicksAndKeys) {
                                b - static_cast<int>(y / 10.0f * static_cast<float>(b - t) + 0.5f));
   };
   EXPECT_TRUE(first.plus_near(at(50.0f, 5.0f).first, at(50.0f, 5.0f).second, 4, 2));
-  // The library only takes events once the request is waiting and drops what queued up during
-  // one: one event at a time, each followed by its mark on the screen.
+  // The library only takes events once the request is waiting, and after each event it takes
+  // (a pointer motion included) it drops whatever queued up meanwhile. So the pointer is moved
+  // first, and the key or button follows once the motion has been taken; one event at a time,
+  // each followed by its mark on the screen.
   plot_testing::sleep_ms(500);
   struct Event {
     float x, y;
@@ -154,10 +160,11 @@ TEST_F(Window, CursorLoopMarksClicksAndKeys) {
     const auto [px, py] = at(e.x, e.y);
     ASSERT_EQ(grab(id).count_dark(px - 4, py - 4, px + 4, py + 4), 0) << "clear before";
     bool marked = false;
+    x("xdotool mousemove --window " + id + " " + std::to_string(px) + " " + std::to_string(py));
+    plot_testing::sleep_ms(500);
     for (int attempt = 0; attempt < 2 && !marked; ++attempt) {
-      x("xdotool mousemove --window " + id + " " + std::to_string(px) + " " + std::to_string(py) +
-        " " + e.action);
-      for (int i = 0; i < 50 && !marked; ++i) {
+      x(std::string("xdotool ") + e.action);
+      for (int i = 0; i < 100 && !marked; ++i) {
         plot_testing::sleep_ms(100);
         marked = grab(id).count_dark(px - 4, py - 4, px + 4, py + 4) > 5;
       }
