@@ -37,27 +37,33 @@ inline constexpr int kMaxPar = 40;       // model parameters
 using runtime::Text;
 
 using Reader = void (*)(int& n, float x[], float y[], float e[], Text<50>& title);
-using Model = void (*)(int npar, const float p[], int n, const float x[], const float y[],
-                       const float e[], float yc[], float f[]);
+using Model = void (*)(int npar,
+                       const float p[],
+                       int n,
+                       const float x[],
+                       const float y[],
+                       const float e[],
+                       float yc[],
+                       float f[]);
 
 // The model declarations of the user program, fixed before velmor() is first called.
 struct UserBlocks {
-  int tnpar = 0;                         // number of model parameters, 1..40
-  std::array<Text<8>, kMaxPar> tnames;   // parameter names; blank keeps a blank name
-  Text<20> txaxis;                       // x-axis title; blank keeps "X"
-  Text<20> tyaxis;                       // y-axis title; blank keeps "Y"
+  int tnpar = 0;                        // number of model parameters, 1..40
+  std::array<Text<8>, kMaxPar> tnames;  // parameter names; blank keeps a blank name
+  Text<20> txaxis;                      // x-axis title; blank keeps "X"
+  Text<20> tyaxis;                      // y-axis title; blank keeps "Y"
 };
 
 // Settings a user program may change before (or between) calls of velmor().
 struct UserSettings {
-  int quiet = 0;     // non-zero: no progress messages from the range filter and the fit driver
-  int stopcy = 0;    // non-zero: the dialogue leaves through its exit path before the next prompt
-  int seqmod = 0;    // non-zero: the help text describes E as leaving for the program's sequences
-  int closex = 1;    // 1: the exit path saves on request and closes files and plot devices;
-                     // 0: velmor() returns at once, leaving everything open for a later call
-  int inited = 0;    // 1 once the start-up sequence has run
-  float vuser = 0;   // version of the user program, shown in headers; 0 or less becomes 1.0
-  float vpack = 0;   // version of the package (6.6), set at start-up
+  int quiet = 0;    // non-zero: no progress messages from the range filter and the fit driver
+  int stopcy = 0;   // non-zero: the dialogue leaves through its exit path before the next prompt
+  int seqmod = 0;   // non-zero: the help text describes E as leaving for the program's sequences
+  int closex = 1;   // 1: the exit path saves on request and closes files and plot devices;
+                    // 0: velmor() returns at once, leaving everything open for a later call
+  int inited = 0;   // 1 once the start-up sequence has run
+  float vuser = 0;  // version of the user program, shown in headers; 0 or less becomes 1.0
+  float vpack = 0;  // version of the package (6.6), set at start-up
 };
 
 // Plot layout settings and the geometry of the last frame drawn.
@@ -67,9 +73,9 @@ struct Spltc {
   float vpy1 = 0;    // bottom edge of the user viewport
   float wxmin = 0, wxmax = 0, wymin = 0, wymax = 0;  // window of the last frame
   float xscale = 0, yscale = 0;  // 1/(wxmax-wxmin) and 1/(wymax-wymin) of the last frame
-  float vpx2 = 0;    // right edge of the user viewport
-  float vpy2 = 0;    // top edge of the user viewport
-  float notitl = 0;  // 2.0: frames carry no title and no axis labels
+  float vpx2 = 0;                // right edge of the user viewport
+  float vpy2 = 0;                // top edge of the user viewport
+  float notitl = 0;              // 2.0: frames carry no title and no axis labels
 };
 
 // Positions marked with the cursor over the whole run.
@@ -89,8 +95,8 @@ const Text<80>& reader_text();
 // Hooks: points where a user program adds behaviour. Each starts as the package's default;
 // replace a pointer before calling velmor().
 struct Hooks {
-  void (*ftxhlp)(int out_unit);                                   // extra help lines after H's header
-  void (*iniwin)(const Text<4>& name);                            // before any device is opened
+  void (*ftxhlp)(int out_unit);         // extra help lines after H's header
+  void (*iniwin)(const Text<4>& name);  // before any device is opened
   void (*userlog)(const Text<4>& name, const Text<10>& logfile);  // usage log at start-up
   void (*ftextp)();                                               // command J
 };

@@ -42,9 +42,7 @@ bool Channel::get_line(std::string& line) {
   return true;
 }
 
-bool Channel::at_terminal() const {
-  return file_ != nullptr && ::isatty(::fileno(file_)) == 1;
-}
+bool Channel::at_terminal() const { return file_ != nullptr && ::isatty(::fileno(file_)) == 1; }
 
 void Channel::attach(std::FILE* f) {
   close();

@@ -18,8 +18,14 @@ void declare_model() {
   fitpkg::user_settings().vuser = 2.0f;
 }
 
-void gauss(int /*npar*/, const float p[], int n, const float x[], const float y[],
-           const float /*e*/[], float yc[], float f[]) {
+void gauss(int /*npar*/,
+           const float p[],
+           int n,
+           const float x[],
+           const float y[],
+           const float /*e*/[],
+           float yc[],
+           float f[]) {
   for (int i = 0; i < n; ++i) {
     const float t = (x[i] - p[0]) / p[1];
     const float g = std::exp(-0.5f * t * t);

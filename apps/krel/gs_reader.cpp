@@ -33,10 +33,9 @@ void gsread(int& n, float x[], float y[], float e[], fitpkg::Text<50>& title) {
   }
   runtime::Channel& in = runtime::unit(kFileUnit);
   const runtime::Target title_field[] = {std::span<char>(title.c)};
-  const bool header_ok =
-      runtime::read_layout(in, "(A)", title_field) == runtime::ReadStatus::kOk &&
-      runtime::read_layout(in, "(1X)", {}) == runtime::ReadStatus::kOk &&
-      runtime::read_layout(in, "(1X)", {}) == runtime::ReadStatus::kOk;
+  const bool header_ok = runtime::read_layout(in, "(A)", title_field) == runtime::ReadStatus::kOk &&
+                         runtime::read_layout(in, "(1X)", {}) == runtime::ReadStatus::kOk &&
+                         runtime::read_layout(in, "(1X)", {}) == runtime::ReadStatus::kOk;
   if (!header_ok) {
     runtime::write_layout(runtime::kConsoleOut, "(' FILE ',A,' HAS FEWER THAN THREE LINES')", path);
   } else {
@@ -50,7 +49,8 @@ void gsread(int& n, float x[], float y[], float e[], fitpkg::Text<50>& title) {
     if (rs == runtime::ReadStatus::kError) {
       runtime::write_layout(runtime::kConsoleOut,
                             "(' MALFORMED NUMBER AFTER VALUE',I6,' OF FILE ',A)",
-                            static_cast<int>(consumed), path);
+                            static_cast<int>(consumed),
+                            path);
     }
     const std::size_t groups = consumed / kGroup;
     for (std::size_t k = 0; k < groups * 5; ++k) {

@@ -15,7 +15,13 @@ void declare_model();
 void gsread(int& n, float x[], float y[], float e[], fitpkg::Text<50>& title);
 
 // yc = HEIGHT exp(-t^2/2) + FLAT BAK + SLOPE x with t = (x - CENTRE)/SIGMA; f = yc - y.
-void gauss(int npar, const float p[], int n, const float x[], const float y[], const float e[],
-           float yc[], float f[]);
+void gauss(int npar,
+           const float p[],
+           int n,
+           const float x[],
+           const float y[],
+           const float e[],
+           float yc[],
+           float f[]);
 
 }  // namespace krel

@@ -25,8 +25,14 @@ void read_columns(int& n, float x[], float y[], float e[], fitpkg::Text<50>& tit
   std::printf(" %d points\n", n);
 }
 
-void decay(int, const float p[], int n, const float x[], const float y[], const float e[],
-           float yc[], float f[]) {
+void decay(int,
+           const float p[],
+           int n,
+           const float x[],
+           const float y[],
+           const float e[],
+           float yc[],
+           float f[]) {
   for (int i = 0; i < n; ++i) {
     yc[i] = p[0] * std::exp(-x[i] / p[1]) + p[2];
     const float weight = e[i] > 0.0f ? e[i] : 1.0f;

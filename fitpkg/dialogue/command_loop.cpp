@@ -26,21 +26,21 @@ namespace {
 
 // State the loop keeps for the life of the process.
 struct LoopState {
-  Text<4> pnam;                           // copy of the program name given to the entry
-  Text<4> parfl;                          // base of the parameter file name
-  Text<20> parfll;                        // the parameter file name
-  Text<10> logfil;                        // usage log name handed to the user-log hook
-  Text<4> vershn;                         // the package version as text
-  int nunit = 0;                          // channel of the parameter file
-  int nunit2 = 0;                         // channel handed to the plot-data file writer
-  float tvars1 = 0;                       // cursor toggle of command C: 0 or 1.0
-  std::array<float, kMaxPar> old{};       // parameter values before the last fit
-  std::array<float, kMaxPoints> fitdif{}; // residuals shifted into the plot
-  float offset = 0;                       // zero line of fitdif
-  Text<8> fitno;                          // the "FIT #" label
-  int lastp = 0;                          // unit current before command P selected unit 2
-  int nlastp = 0;                         // unit returned when P selects back
-  Reader reader = nullptr;                // the user program's routines
+  Text<4> pnam;                            // copy of the program name given to the entry
+  Text<4> parfl;                           // base of the parameter file name
+  Text<20> parfll;                         // the parameter file name
+  Text<10> logfil;                         // usage log name handed to the user-log hook
+  Text<4> vershn;                          // the package version as text
+  int nunit = 0;                           // channel of the parameter file
+  int nunit2 = 0;                          // channel handed to the plot-data file writer
+  float tvars1 = 0;                        // cursor toggle of command C: 0 or 1.0
+  std::array<float, kMaxPar> old{};        // parameter values before the last fit
+  std::array<float, kMaxPoints> fitdif{};  // residuals shifted into the plot
+  float offset = 0;                        // zero line of fitdif
+  Text<8> fitno;                           // the "FIT #" label
+  int lastp = 0;                           // unit current before command P selected unit 2
+  int nlastp = 0;                          // unit returned when P selects back
+  Reader reader = nullptr;                 // the user program's routines
   Model model = nullptr;
 };
 
@@ -64,8 +64,15 @@ bool draw_frame() {
 // Every point read, marked with symbol 2.
 void draw_data() {
   const FitState& st = fit_state();
-  plot::rsplt(st.reditc.xread.data(), st.reditc.yread.data(), st.reditc.yread.data(),
-              st.obsdat.nobs, -2, 0, st.pltlic.xlabel, st.pltlic.ylabel, st.pltlic.dtitle);
+  plot::rsplt(st.reditc.xread.data(),
+              st.reditc.yread.data(),
+              st.reditc.yread.data(),
+              st.obsdat.nobs,
+              -2,
+              0,
+              st.pltlic.xlabel,
+              st.pltlic.ylabel,
+              st.pltlic.dtitle);
 }
 
 // The manual title of command T above the box.
@@ -141,8 +148,14 @@ bool cmd_read(LoopState& lp) {
   st.chichi.rfac = 0.0f;
   st.chichi.chired = 0.0f;
   st.obsdat.nobs = rd.nread;
-  ftlimt(rd.xread.data(), rd.yread.data(), rd.eread.data(), st.obsdat.nobs, st.obsdat.xuse.data(),
-         st.obsdat.yuse.data(), st.obsdat.yerror.data(), st.fitlim.nfit);
+  ftlimt(rd.xread.data(),
+         rd.yread.data(),
+         rd.eread.data(),
+         st.obsdat.nobs,
+         st.obsdat.xuse.data(),
+         st.obsdat.yuse.data(),
+         st.obsdat.yerror.data(),
+         st.fitlim.nfit);
   st.flags.noplot = 0;
   return true;
 }
@@ -234,12 +247,23 @@ struct Command {
 constexpr std::string_view kComm = "HVXFRPSYCEDOLWJZT   ";
 constexpr int kNcom = 17;
 constexpr std::array<Command, kNcom> kCommands = {{
-    {'H', cmd_help},   {'V', cmd_not_yet_built}, {'X', cmd_xscale},
-    {'F', cmd_not_yet_built}, {'R', cmd_read},   {'P', cmd_not_yet_built},
-    {'S', cmd_save},   {'Y', cmd_yscale},        {'C', cmd_cursor},
-    {'E', cmd_exit},   {'D', cmd_display},       {'O', cmd_only},
-    {'L', cmd_not_yet_built}, {'W', cmd_not_yet_built}, {'J', cmd_special},
-    {'Z', cmd_clear},  {'T', cmd_title},
+    {'H', cmd_help},
+    {'V', cmd_not_yet_built},
+    {'X', cmd_xscale},
+    {'F', cmd_not_yet_built},
+    {'R', cmd_read},
+    {'P', cmd_not_yet_built},
+    {'S', cmd_save},
+    {'Y', cmd_yscale},
+    {'C', cmd_cursor},
+    {'E', cmd_exit},
+    {'D', cmd_display},
+    {'O', cmd_only},
+    {'L', cmd_not_yet_built},
+    {'W', cmd_not_yet_built},
+    {'J', cmd_special},
+    {'Z', cmd_clear},
+    {'T', cmd_title},
 }};
 constexpr bool table_matches_letters() {
   for (int i = 0; i < kNcom; ++i) {

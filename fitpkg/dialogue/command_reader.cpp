@@ -22,7 +22,8 @@ int iftcmd(int ncom, std::string_view comm) {
     st.tinc.cmdlin.assign("");
     flusht(st.tin.outunit);
     const runtime::Target line[] = {std::span<char>(st.tinc.cmdlin.c)};
-    const runtime::ReadStatus rs = runtime::read_layout(runtime::unit(st.tin.inunit), "(80A1)", line);
+    const runtime::ReadStatus rs =
+        runtime::read_layout(runtime::unit(st.tin.inunit), "(80A1)", line);
     if (rs == runtime::ReadStatus::kEof) return -1;
     if (rs != runtime::ReadStatus::kOk) continue;  // cannot happen for text fields; read again
     char ch = ftgech();
@@ -123,7 +124,8 @@ void ftfdcd(std::span<float> v, std::span<char> line, int& ierr) {
       if (report) {
         runtime::write_layout(runtime::kConsoleOut,
                               "(1X,I2,'TH. CHARACTER (',A1,') NOT ALLOWED - RETYPE LINE')",
-                              static_cast<int>(i + 1), std::string_view(&line[i], 1));
+                              static_cast<int>(i + 1),
+                              std::string_view(&line[i], 1));
         return;
       }
       cls[i] = kBlank;

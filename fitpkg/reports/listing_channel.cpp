@@ -18,8 +18,8 @@ constexpr const char* kCounterFile = "sequ.seq";
 bool read_counter(int channel, std::int32_t& number) {
   if (!runtime::open_unit(channel, kCounterFile, runtime::OpenMode::kReadCreate)) return false;
   std::int32_t value = 0;
-  const bool ok =
-      runtime::read_layout_args(runtime::unit(channel), "(1X,I5)", &value) == runtime::ReadStatus::kOk;
+  const bool ok = runtime::read_layout_args(runtime::unit(channel), "(1X,I5)", &value) ==
+                  runtime::ReadStatus::kOk;
   runtime::close_unit(channel);
   if (ok) number = value;
   return ok;

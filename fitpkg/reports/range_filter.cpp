@@ -22,12 +22,24 @@ void ftonly() {
   }
   st.fitlim.nrange = count;
   for (std::size_t k = 0; k < 6; ++k) st.fitlim.frange[k] = v[k];
-  ftlimt(st.reditc.xread.data(), st.reditc.yread.data(), st.reditc.eread.data(), st.obsdat.nobs,
-         st.obsdat.xuse.data(), st.obsdat.yuse.data(), st.obsdat.yerror.data(), st.fitlim.nfit);
+  ftlimt(st.reditc.xread.data(),
+         st.reditc.yread.data(),
+         st.reditc.eread.data(),
+         st.obsdat.nobs,
+         st.obsdat.xuse.data(),
+         st.obsdat.yuse.data(),
+         st.obsdat.yerror.data(),
+         st.fitlim.nfit);
 }
 
-void ftlimt(const float xread[], const float yread[], const float eread[], int nobs,
-            float xuse[], float yuse[], float yerror[], int& nfit) {
+void ftlimt(const float xread[],
+            const float yread[],
+            const float eread[],
+            int nobs,
+            float xuse[],
+            float yuse[],
+            float yerror[],
+            int& nfit) {
   FitState& st = fit_state();
   int n = 0;
   for (int i = 0; i < nobs; ++i) {
@@ -38,8 +50,8 @@ void ftlimt(const float xread[], const float yread[], const float eread[], int n
     ++n;
   }
   if (st.settings.quiet == 0) {
-    runtime::write_layout(st.tin.outunit, "(' THERE ARE ',I4,' DATA POINTS IN CURRENT FITTING RANGE')",
-                          n);
+    runtime::write_layout(
+        st.tin.outunit, "(' THERE ARE ',I4,' DATA POINTS IN CURRENT FITTING RANGE')", n);
   }
   build_curve_grid();
   st.fitlim.ifirst = 1;

@@ -10,7 +10,13 @@ void ftonly();
 // The range filter: copies the points read that lie in the fitting ranges (all of them when no
 // range is active) into the points in use, reports their count unless quiet, lays out the
 // model-curve positions outside the fitted region and sets ifirst, ilast and nfit.
-void ftlimt(const float xread[], const float yread[], const float eread[], int nobs,
-            float xuse[], float yuse[], float yerror[], int& nfit);
+void ftlimt(const float xread[],
+            const float yread[],
+            const float eread[],
+            int nobs,
+            float xuse[],
+            float yuse[],
+            float yerror[],
+            int& nfit);
 
 }  // namespace fitpkg

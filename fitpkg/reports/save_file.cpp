@@ -10,8 +10,8 @@
 
 namespace fitpkg {
 
-void ftsave(int npar, const float par[], const float step[], int channel,
-            std::string_view file_name) {
+void ftsave(
+    int npar, const float par[], const float step[], int channel, std::string_view file_name) {
   FitState& st = fit_state();
   const std::string name(runtime::trim_right(file_name));
   const std::string temp = name + ".new";
@@ -22,12 +22,17 @@ void ftsave(int npar, const float par[], const float step[], int channel,
     runtime::write_layout(out, "(' CANNOT WRITE PARAMETER FILE ',A)", name);
     return;
   }
-  runtime::write_layout(channel, "(A4,' V',F4.1,' using VELMOR V',F4.1,3X,A)", st.tinc.prname,
-                        st.settings.vuser, st.settings.vpack, date);
+  runtime::write_layout(channel,
+                        "(A4,' V',F4.1,' using VELMOR V',F4.1,3X,A)",
+                        st.tinc.prname,
+                        st.settings.vuser,
+                        st.settings.vpack,
+                        date);
   runtime::write_layout(channel, "(1X,2G12.4,' H(Substep), ACC')", st.fitcon.hsub, st.fitcon.acc);
   const auto& fr = st.fitlim.frange;
   const runtime::Value ranges[] = {fr[0], fr[1], fr[2], fr[3], fr[4], fr[5]};
-  runtime::write_layout(runtime::unit(channel), "(1X,2G12.4,' FITTING LIMITS')",
+  runtime::write_layout(runtime::unit(channel),
+                        "(1X,2G12.4,' FITTING LIMITS')",
                         std::span<const runtime::Value>(ranges));
   const auto& pl = st.pltlim.plim;
   runtime::write_layout(channel, "(1X,2G12.4,' X PLOTTING LIMITS')", pl[0], pl[1]);
@@ -50,7 +55,8 @@ namespace {
 bool read_pair(runtime::Channel& in, bool skip_line, float& a, float& b) {
   float x = 0.0f;
   float y = 0.0f;
-  const auto rs = runtime::read_layout_args(in, skip_line ? "(/,1X,2G12.4)" : "(1X,2G12.4)", &x, &y);
+  const auto rs =
+      runtime::read_layout_args(in, skip_line ? "(/,1X,2G12.4)" : "(1X,2G12.4)", &x, &y);
   if (rs != runtime::ReadStatus::kOk) return false;
   a = x;
   b = y;

@@ -9,8 +9,8 @@ namespace fitpkg {
 // ranges, the plot limits and one line per parameter. The file is written under a temporary name
 // in the same directory and renamed over the old one, so a failed save never destroys the previous
 // one; a failure gets a one-line message.
-void ftsave(int npar, const float par[], const float step[], int channel,
-            std::string_view file_name);
+void ftsave(
+    int npar, const float par[], const float step[], int channel, std::string_view file_name);
 
 // Reads the save file back into the shared state (start-up): creates an empty file when none
 // exists and stops quietly at the end of the file or at the first line that cannot be read.

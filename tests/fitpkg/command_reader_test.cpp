@@ -21,14 +21,14 @@ TEST(Ftfdcd, DecodesNumbersAsTheDialogueTypesThem) {
   const DecodeCase cases[] = {
       {"3 1.5E2", {3.0f, 150.0f}},
       {"3 1.5D-1", {3.0f, 0.15f}},
-      {"1E2.7", {100.0f}},          // the exponent is cut to its integer part
-      {"1-2", {-12.0f}},            // a minus anywhere negates the whole mantissa
+      {"1E2.7", {100.0f}},  // the exponent is cut to its integer part
+      {"1-2", {-12.0f}},    // a minus anywhere negates the whole mantissa
       {"+", {0.0f}},
       {".", {0.0f}},
-      {"E5", {5.0f}},               // a leading exponent letter is skipped
+      {"E5", {5.0f}},  // a leading exponent letter is skipped
       {"1,5", {1.0f, 5.0f}},
       {"1\t5", {1.0f, 5.0f}},
-      {"10 N", {10.0f}},            // unknown characters count as blanks
+      {"10 N", {10.0f}},  // unknown characters count as blanks
       {"-0.25 .5 2e-3", {-0.25f, 0.5f, 0.002f}},
       {"1 2 3 4 5 6 7 8 9 10 11 12", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
       {"", {}},
@@ -111,16 +111,16 @@ class IftcmdTest : public ::testing::Test {
 
   std::string out_;
   static constexpr std::string_view kComm = "HVXFRPSYCEDOLWJZT   ";
-  static constexpr const char* kMenu =
-      " TYPE HELP OR OPTION: H,R,D,X,Y,V,F,O,P,L,W,C,E,J,S,T,Z\n";
+  static constexpr const char* kMenu = " TYPE HELP OR OPTION: H,R,D,X,Y,V,F,O,P,L,W,C,E,J,S,T,Z\n";
 };
 
 TEST_F(IftcmdTest, SkipsEmptyLinesAndRejectsUnknownLetters) {
   input("\n;x\n   \nq 1\nhelp\n");
   EXPECT_EQ(iftcmd(17, kComm), 1);
   const std::string prompt = " krel>";
-  EXPECT_EQ(out_, std::string(kMenu) + prompt + kMenu + prompt + kMenu + prompt + kMenu + prompt +
-                      " COMMAND NOT KNOWN - TYPE H<RETURN> FOR HELP\n" + kMenu + prompt);
+  EXPECT_EQ(out_,
+            std::string(kMenu) + prompt + kMenu + prompt + kMenu + prompt + kMenu + prompt +
+                " COMMAND NOT KNOWN - TYPE H<RETURN> FOR HELP\n" + kMenu + prompt);
   EXPECT_EQ(iftcmd(17, kComm), -1);  // end of input
 }
 

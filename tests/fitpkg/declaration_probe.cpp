@@ -12,8 +12,14 @@ void no_reader(int& n, float[], float[], float[], fitpkg::Text<50>& title) {
   title = "NO DATA";
 }
 
-void flat_model(int, const float p[], int n, const float[], const float y[], const float[],
-                float yc[], float f[]) {
+void flat_model(int,
+                const float p[],
+                int n,
+                const float[],
+                const float y[],
+                const float[],
+                float yc[],
+                float f[]) {
   for (int i = 0; i < n; ++i) {
     yc[i] = p[0];
     f[i] = yc[i] - y[i];

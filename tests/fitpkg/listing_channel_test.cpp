@@ -35,9 +35,12 @@ TEST_F(ListingTest, TakesTheNextNumberFromTheCounterFile) {
     const char* written;
   };
   const Case cases[] = {
-      {nullptr, "krel001.lis", "     1\n"}, {"    41\n", "krel042.lis", "    42\n"},
-      {"   999\n", "krel001.lis", "     1\n"}, {"     0\n", "krel001.lis", "     1\n"},
-      {"    -5\n", "krel001.lis", "     1\n"}, {"hello\n", "krel001.lis", "     1\n"},
+      {nullptr, "krel001.lis", "     1\n"},
+      {"    41\n", "krel042.lis", "    42\n"},
+      {"   999\n", "krel001.lis", "     1\n"},
+      {"     0\n", "krel001.lis", "     1\n"},
+      {"    -5\n", "krel001.lis", "     1\n"},
+      {"hello\n", "krel001.lis", "     1\n"},
       {"", "krel001.lis", "     1\n"},
   };
   for (const auto& c : cases) {

@@ -68,7 +68,9 @@ TEST_F(RangeTest, SelectsThePointsInsideTheRanges) {
     EXPECT_EQ(fit_state().fitlim.ifirst, 1);
     EXPECT_EQ(fit_state().fitlim.ilast, static_cast<int>(c.selected.size()));
     char expected[64];
-    std::snprintf(expected, sizeof expected, " THERE ARE %4zu DATA POINTS IN CURRENT FITTING RANGE\n",
+    std::snprintf(expected,
+                  sizeof expected,
+                  " THERE ARE %4zu DATA POINTS IN CURRENT FITTING RANGE\n",
                   c.selected.size());
     EXPECT_EQ(out_, expected);
   }

@@ -101,24 +101,59 @@ TEST_F(SaveFileTest, ReadBackRules) {
     int nrange;
   };
   const std::string head = "krel V 2.0 using VELMOR V 6.6    7-Mar-2004 09:05:01\n";
-  const std::string p5 = "    1.000       1.000         A\n    2.000       0.000\n"
-                         "    3.000       0.000\n    4.000       0.000\n    5.000      -1.000\n";
+  const std::string p5 =
+      "    1.000       1.000         A\n    2.000       0.000\n"
+      "    3.000       0.000\n    4.000       0.000\n    5.000      -1.000\n";
   const Case cases[] = {
-      {"substep and accuracy fixed", head + "    1.500       0.000     H(Substep), ACC\n", 0.05f,
-       0.01f, 0, 0, 0, 0, 0},
+      {"substep and accuracy fixed",
+       head + "    1.500       0.000     H(Substep), ACC\n",
+       0.05f,
+       0.01f,
+       0,
+       0,
+       0,
+       0,
+       0},
       {"negative values taken", head + "   -0.100      -0.500\n", -0.1f, -0.5f, 0, 0, 0, 0, 0},
       {"stops at a bad line",
        head + "    0.020       0.030\n    1.000       2.000\n   garbage\n    5.000       6.000\n",
-       0.02f, 0.03f, 1.0f, 0, 0, 0, 1},
+       0.02f,
+       0.03f,
+       1.0f,
+       0,
+       0,
+       0,
+       1},
       {"full file with comment changed",
-       head + "    0.020       0.030     anything\n    1.000       2.000\n    0.000       0.000\n"
-              "    0.000       0.000\n    0.000       9.000     X\n    0.000       5.000\n" + p5 +
-           "    6.000       6.000\n",
-       0.02f, 0.03f, 1.0f, 9.0f, 1.0f, 5.0f, 1},
-      {"numbers as written in their fields", head + "         1E-2         100\n", 0.01f, 100.0f, 0, 0,
-       0, 0, 0},
-      {"reversed pair does not count", head + "    0.010       0.010\n    5.000       2.000\n",
-       0.01f, 0.01f, 5.0f, 0, 0, 0, 0},
+       head +
+           "    0.020       0.030     anything\n    1.000       2.000\n    0.000       0.000\n"
+           "    0.000       0.000\n    0.000       9.000     X\n    0.000       5.000\n" +
+           p5 + "    6.000       6.000\n",
+       0.02f,
+       0.03f,
+       1.0f,
+       9.0f,
+       1.0f,
+       5.0f,
+       1},
+      {"numbers as written in their fields",
+       head + "         1E-2         100\n",
+       0.01f,
+       100.0f,
+       0,
+       0,
+       0,
+       0,
+       0},
+      {"reversed pair does not count",
+       head + "    0.010       0.010\n    5.000       2.000\n",
+       0.01f,
+       0.01f,
+       5.0f,
+       0,
+       0,
+       0,
+       0},
   };
   for (const auto& c : cases) {
     TempDir dir;

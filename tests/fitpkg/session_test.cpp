@@ -55,9 +55,8 @@ TEST_P(Session, MatchesGoldenTranscript) {
       fs::copy(e.path(), dir.path() / e.path().filename(), fs::copy_options::recursive);
     }
   }
-  std::map<std::string, std::string> env{{"TZ", "UTC"},
-                                         {"PGPLOT_ZOR_DEV_1", "/NULL"},
-                                         {"PGPLOT_ZOR_DEV_2", "/NULL"}};
+  std::map<std::string, std::string> env{
+      {"TZ", "UTC"}, {"PGPLOT_ZOR_DEV_1", "/NULL"}, {"PGPLOT_ZOR_DEV_2", "/NULL"}};
   for (const auto& line : lines_of(read_file(golden / "env"))) {
     const auto eq = line.find('=');
     env[line.substr(0, eq)] = line.substr(eq + 1);
@@ -66,8 +65,8 @@ TEST_P(Session, MatchesGoldenTranscript) {
   const std::string program = program_path(args.empty() ? "krel" : args.front());
   if (!args.empty()) args.erase(args.begin());
 
-  const auto r = testing_support::run_program(program, args, read_file(golden / "input"), env,
-                                              dir.path());
+  const auto r =
+      testing_support::run_program(program, args, read_file(golden / "input"), env, dir.path());
   EXPECT_EQ(mask_dates(r.out), read_file(golden / "stdout"));
   EXPECT_EQ(r.err, read_file(golden / "stderr"));
   const std::string status = read_file(golden / "status");
@@ -93,7 +92,9 @@ std::vector<std::string> sessions() {
   return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(Golden, Session, ::testing::ValuesIn(sessions()),
+INSTANTIATE_TEST_SUITE_P(Golden,
+                         Session,
+                         ::testing::ValuesIn(sessions()),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace

@@ -12,9 +12,12 @@
 
 namespace testing_support {
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& input, const std::map<std::string, std::string>& env,
-                      const std::filesystem::path& workdir, int timeout_seconds) {
+RunResult run_program(const std::string& program,
+                      const std::vector<std::string>& args,
+                      const std::string& input,
+                      const std::map<std::string, std::string>& env,
+                      const std::filesystem::path& workdir,
+                      int timeout_seconds) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
   std::vector<std::string> env_text;
@@ -85,8 +88,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       if (n > 0) {
         (fds[i].fd == out_pipe[0] ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
       } else if (n == 0) {
-        if (fds[i].fd == out_pipe[0]) out_open = false;
-        else err_open = false;
+        if (fds[i].fd == out_pipe[0])
+          out_open = false;
+        else
+          err_open = false;
       }
     }
   }
