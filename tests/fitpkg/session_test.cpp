@@ -12,6 +12,7 @@
 //   absent         names of files that must not exist afterwards (optional)
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -57,6 +58,10 @@ TEST_P(Session, MatchesGoldenTranscript) {
   }
   std::map<std::string, std::string> env{
       {"TZ", "UTC"}, {"PGPLOT_ZOR_DEV_1", "/NULL"}, {"PGPLOT_ZOR_DEV_2", "/NULL"}};
+  // The sanitizer build's options (leak suppressions among them) reach the program too.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
   for (const auto& line : lines_of(read_file(golden / "env"))) {
     const auto eq = line.find('=');
     env[line.substr(0, eq)] = line.substr(eq + 1);
