@@ -97,7 +97,7 @@ const Text<80>& reader_text();
 struct Hooks {
   void (*ftxhlp)(int out_unit);         // extra help lines after H's header
   void (*iniwin)(const Text<4>& name);  // before any device is opened
-  void (*userlog)(const Text<4>& name, const Text<10>& logfile);  // usage log at start-up
+  void (*userlog)(const Text<4>& name, const Text<11>& logfile);  // usage log at start-up
   void (*ftextp)();                                               // command J
 };
 Hooks& hooks();

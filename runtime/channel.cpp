@@ -18,7 +18,8 @@ void Channel::put(std::string_view bytes) {
 }
 
 void Channel::flush() {
-  if (file_ != nullptr && std::fflush(file_) != 0) failed_ = true;
+  // Flushing is for output; an input stream has nothing to force out.
+  if (file_ != nullptr && file_ != stdin && std::fflush(file_) != 0) failed_ = true;
 }
 
 bool Channel::get_line(std::string& line) {
@@ -52,6 +53,8 @@ void Channel::attach(std::FILE* f) {
 
 bool Channel::open_file(const std::string& path, const char* mode) {
   close();
+  // A name with a NUL byte in it would open the file named by its first part only.
+  if (path.find('\0') != std::string::npos) return false;
   std::FILE* f = std::fopen(path.c_str(), mode);
   if (f == nullptr) return false;
   file_ = f;
@@ -76,7 +79,7 @@ bool Channel::close() {
   if (file_ != nullptr) {
     if (owns_) {
       if (std::fclose(file_) != 0) ok = false;
-    } else {
+    } else if (file_ != stdin) {
       std::fflush(file_);
     }
   }

@@ -11,13 +11,18 @@ namespace {
 constexpr int kFileUnit = 1;
 constexpr std::size_t kMaxGroups = 320;  // 1600 points
 constexpr std::size_t kGroup = 10;       // numbers per group: five (y, error) pairs
+
+struct Infile {              // /INFILE/
+  fitpkg::Text<100> infile;  // the file name as typed at the prompt
+};
+Infile infile_block;
 }  // namespace
 
 void gsread(int& n, float x[], float y[], float e[], fitpkg::Text<50>& title) {
   n = 0;
   runtime::write_layout(runtime::kConsoleOut, "(' Give input filename : ',$)");
   runtime::unit(runtime::kConsoleOut).flush();
-  fitpkg::Text<100> infile;  // the file name as typed
+  fitpkg::Text<100>& infile = infile_block.infile;
   const runtime::Target name_field[] = {std::span<char>(infile.c)};
   if (runtime::read_layout(runtime::unit(runtime::kConsoleIn), "(A)", name_field) !=
       runtime::ReadStatus::kOk) {

@@ -26,15 +26,15 @@ namespace {
 
 // State the loop keeps for the life of the process.
 struct LoopState {
-  Text<4> pnam;                            // copy of the program name given to the entry
-  Text<4> parfl;                           // base of the parameter file name
-  Text<20> parfll;                         // the parameter file name
-  Text<10> logfil;                         // usage log name handed to the user-log hook
-  Text<4> vershn;                          // the package version as text
-  int nunit = 0;                           // channel of the parameter file
-  int nunit2 = 0;                          // channel handed to the plot-data file writer
-  float tvars1 = 0;                        // cursor toggle of command C: 0 or 1.0
-  std::array<float, kMaxPar> old{};        // parameter values before the last fit
+  Text<4> pnam;                      // copy of the program name given to the entry
+  Text<4> parfl;                     // base of the parameter file name
+  Text<20> parfll;                   // the parameter file name
+  Text<11> logfil;                   // usage log name handed to the user-log hook, "velmors.use"
+  Text<4> vershn;                    // the package version as text
+  int nunit = 0;                     // channel of the parameter file
+  int nunit2 = 0;                    // channel handed to the plot-data file writer
+  float tvars1 = 0;                  // cursor toggle of command C: 0 or 1.0
+  std::array<float, kMaxPar> old{};  // parameter values before the last fit
   std::array<float, kMaxPoints> fitdif{};  // residuals shifted into the plot
   float offset = 0;                        // zero line of fitdif
   Text<8> fitno;                           // the "FIT #" label

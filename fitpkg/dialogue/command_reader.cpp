@@ -24,8 +24,9 @@ int iftcmd(int ncom, std::string_view comm) {
     const runtime::Target line[] = {std::span<char>(st.tinc.cmdlin.c)};
     const runtime::ReadStatus rs =
         runtime::read_layout(runtime::unit(st.tin.inunit), "(80A1)", line);
-    if (rs == runtime::ReadStatus::kEof) return -1;
-    if (rs != runtime::ReadStatus::kOk) continue;  // cannot happen for text fields; read again
+    // Text fields cannot fail to read; should the console fail, it ends the dialogue like the
+    // end of input rather than asking again for ever.
+    if (rs != runtime::ReadStatus::kOk) return -1;
     char ch = ftgech();
     if (ch == ';' || ch == ' ') continue;
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');

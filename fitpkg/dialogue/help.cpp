@@ -32,7 +32,7 @@ void default_ftxhlp(int /*out*/) {}
 
 void default_iniwin(const runtime::Text<4>& /*name*/) {}
 
-void default_userlog(const runtime::Text<4>& /*name*/, const runtime::Text<10>& /*logfile*/) {}
+void default_userlog(const runtime::Text<4>& /*name*/, const runtime::Text<11>& /*logfile*/) {}
 
 void default_ftextp() {
   runtime::write_layout(fit_state().tin.outunit,

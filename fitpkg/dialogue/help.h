@@ -12,7 +12,7 @@ void fthelp(int in, int out, const runtime::Text<4>& name);
 // Default hooks.
 void default_ftxhlp(int out);
 void default_iniwin(const runtime::Text<4>& name);
-void default_userlog(const runtime::Text<4>& name, const runtime::Text<10>& logfile);
+void default_userlog(const runtime::Text<4>& name, const runtime::Text<11>& logfile);
 void default_ftextp();
 
 }  // namespace fitpkg

@@ -2,20 +2,27 @@
 #include "fitpkg/state/fit_state.h"
 
 #include <memory>
+#include <type_traits>
 
 namespace fitpkg {
 
 namespace {
-// Held on the heap once: the state is large (the minimiser's work area alone is 400 kB).
-std::unique_ptr<FitState>& instance() {
-  static std::unique_ptr<FitState> state = std::make_unique<FitState>();
+// Static storage for the life of the process: nothing allocated, nothing freed.
+FitState& instance() {
+  static FitState state;
   return state;
 }
+static_assert(std::is_trivially_destructible_v<FitState>);
 }  // namespace
 
-FitState& fit_state() { return *instance(); }
+FitState& fit_state() { return instance(); }
 
-void reset_fit_state() { *instance() = FitState{}; }
+void reset_fit_state() {
+  // Rebuilt in place: a temporary of this size would not belong on the stack.
+  FitState& s = instance();
+  std::destroy_at(&s);
+  std::construct_at(&s);
+}
 
 UserBlocks& user_blocks() { return fit_state().titles; }
 UserSettings& user_settings() { return fit_state().settings; }

@@ -33,14 +33,13 @@ TEST(KrelWindow, DisplayWithCursorMarksAClickAndReturnsToTheDialogue) {
     return plot_testing::run_on_display(server.display(), command);
   };
   const std::filesystem::path out = dir.path() / "out.txt";
-  plot_testing::Child krel("/bin/sh",
-                           {"-c", std::string("exec '") + KREL_BIN + "' < commands"},
-                           {{"DISPLAY", server.display()},
-                            {"PGPLOT_ZOR_DEV_1", ""},
-                            {"PGPLOT_ZOR_DEV_2", "/NULL"}},
-                           dir.path(),
-                           out,
-                           dir.path() / "err.txt");
+  plot_testing::Child krel(
+      "/bin/sh",
+      {"-c", std::string("exec '") + KREL_BIN + "' < commands"},
+      {{"DISPLAY", server.display()}, {"PGPLOT_ZOR_DEV_1", ""}, {"PGPLOT_ZOR_DEV_2", "/NULL"}},
+      dir.path(),
+      out,
+      dir.path() / "err.txt");
   ASSERT_TRUE(plot_testing::wait_for_text(out, "RETURN TO CONTINUE", 20000))
       << read_all(out) << read_all(dir.path() / "err.txt");
   std::string id;

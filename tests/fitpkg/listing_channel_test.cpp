@@ -87,6 +87,8 @@ TEST(ListingName, KeepsLettersAToPLowerCaseAndDigits) {
 }
 
 TEST(Dayt, FormatsLocalTime) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz != nullptr ? old_tz : "";
   setenv("TZ", "UTC", 1);
   tzset();
   std::tm t{};
@@ -103,6 +105,12 @@ TEST(Dayt, FormatsLocalTime) {
   std::string short_text(11, '?');
   dayt_at(when, short_text);
   EXPECT_EQ(short_text, " 7-Mar-2004");
+  if (old_tz != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace
