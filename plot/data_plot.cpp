@@ -1,6 +1,7 @@
 // The data and fit plot: a frame scaled to points or limits, then markers, error bars or lines.
 #include "plot/data_plot.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "fitpkg/state/fit_state.h"
@@ -92,10 +93,10 @@ bool rsplt(const float x[],
     if (mode == 0) return true;
   }
 
-  const int k = std::abs(mode);
+  const long k = mode < 0 ? -static_cast<long>(mode) : mode;
   if (k <= 99) {
     pg::bbuf();
-    pg::point(n, x, y, k);
+    pg::point(n, x, y, static_cast<int>(k));
     pg::ebuf();
     if (ierrb != 0) {
       // One bar per call, unbuffered, from y + e down to y - e without end marks.
@@ -108,7 +109,7 @@ bool rsplt(const float x[],
   } else {
     int ls = 1;
     pg::qls(ls);
-    pg::sls(k / 100);
+    pg::sls(static_cast<int>(k / 100));
     pg::bbuf();
     pg::line(n, x, y);
     pg::ebuf();
@@ -121,7 +122,8 @@ bool rsplt(const float x[],
 // The range check of a frame: the limits must be strictly increasing (NaN is not). Otherwise the
 // diagnostic record goes to the console with the dimension the axis was to be scaled to.
 bool tdlmr(float smi, float sma, float dim) {
-  if (smi < sma) return true;
+  // Infinite limits would pass the comparison but give a frame the library cannot draw.
+  if (smi < sma && std::isfinite(smi) && std::isfinite(sma)) return true;
   runtime::write_layout(runtime::kConsoleOut,
                         "(/,/,/,10X,'SMI =',E13.5,5X,'SMA =',E13.5,10X,'DIMENSION =',E13.5)",
                         smi,

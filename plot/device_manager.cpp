@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -28,6 +29,7 @@ struct Unit {
   int iitype = 0;                 // kind code of the last device text classified; kept on close
   runtime::Text<kDevLen> ffname;  // hardcopy file name; blank for windows and closed units
   int lln = 0;                    // significant length of ffname
+  std::string written;            // the file the library writes, when its name differs from ffname
 };
 
 struct UnitTable {
@@ -100,6 +102,30 @@ int next_sequence_number() {
 
 // True when the library will be able to write the file: the library itself notices a bad
 // directory only when the file is closed, after the whole plot is lost.
+// The file the library writes for `file` and a library device type: it appends its own
+// extension when the name does not already hold it, in any case ("out.eps" on /CPS becomes
+// "out.eps.ps"). Types without a file of their own give the name unchanged.
+std::string library_output_name(const std::string& file, std::string_view type) {
+  const std::string t = grtoup(runtime::trim_right(type));
+  std::string ext;
+  if (t == "/PS" || t == "/CPS" || t == "/VPS" || t == "/POSTSCRIPT") {
+    ext = ".ps";
+  } else if (t == "/PDF" || t == "/VPDF") {
+    ext = ".pdf";
+  } else if (t == "/EPS") {
+    ext = ".eps";
+  } else if (t == "/PNG") {
+    ext = ".png";
+  } else if (t == "/SVG") {
+    ext = ".svg";
+  } else {
+    return file;
+  }
+  std::string lower = file;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find(ext) == std::string::npos ? file + ext : file;
+}
+
 bool file_writable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -271,8 +297,15 @@ void pgnopn(int iunit, std::string_view fname, int& ierr) {
       const std::string handed = file + type;
       // The library writes to the text before the last "/" of what it is handed.
       const bool writes_file = runtime::trim_right(type) != "/NULL";
-      const std::string target = handed.substr(0, handed.rfind('/'));
-      const int id = writes_file && !file_writable(target) ? 0 : pg::open(handed);
+      // The library writes to the text before the last "/" of what it is handed, with its own
+      // extension added when that text lacks it.
+      const std::size_t last = handed.rfind('/');
+      const std::string target =
+          library_output_name(handed.substr(0, last), std::string_view(handed).substr(last));
+      // A name that does not fit the unit's 30-character file name could not be reported or
+      // printed under its own name: refuse it like an unwritable one.
+      const bool fits = file.size() <= kDevLen;
+      const int id = !fits || (writes_file && !file_writable(target)) ? 0 : pg::open(handed);
       if (id <= 0) {
         grwarn("Filename is " + handed);
         warn_invalid(iunit, typed);
@@ -287,6 +320,7 @@ void pgnopn(int iunit, std::string_view fname, int& ierr) {
       u.irdev = id;
       u.ffname.assign(file);
       u.lln = static_cast<int>(file.size());
+      u.written = writes_file && target != file ? target : std::string();
       table().icur = iunit;
       return;
     }
@@ -353,6 +387,11 @@ void pgnend(int iunit) {
   if (iunit != t.icur) pg::select(u.irdev);
   const runtime::Text<kDevLen> noted = u.ffname;
   pg::close();
+  // The library chose its own extension: the file takes the name it is reported and printed by.
+  if (!u.written.empty() && file_exists(u.written)) {
+    std::rename(u.written.c_str(), noted.str().c_str());
+  }
+  u.written.clear();
   u.ffname.assign("");
   u.irdev = 0;
   if (t.icur != 0) {

@@ -147,6 +147,42 @@ TEST_F(DeviceManager, NamesFromTheDeviceTextOrFname) {
   EXPECT_FALSE(dir.exists("krel001")) << "the null device writes nothing";
 }
 
+TEST_F(DeviceManager, FileKeepsTheNameItIsReportedBy) {
+  // The library appends its own extension to names that lack it; the file is renamed back.
+  struct Case {
+    const char* device;
+    const char* fname;
+    const char* closing;    // the name reported, and the file that must exist
+    const char* not_there;  // the library's own choice of name
+  } const cases[] = {
+      {"out.eps/CPS", " ", "out.eps", "out.eps.ps"},
+      {"/EPS", "two#", "two001.ps", "two001.ps.eps"},
+      {"Pic.dat/GIF", " ", "Pic.dat", "Pic.dat.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    setenv("PGPLOT_ZOR_DEV_2", c.device, 1);
+    console.clear();
+    ASSERT_EQ(open(2, c.fname), 0) << console;
+    const float x[2] = {0.0f, 1.0f};
+    plot::pg::page();
+    plot::pg::swin(0.0f, 1.0f, 0.0f, 1.0f);
+    plot::pg::line(2, x, x);
+    plot::pgnend(2);
+    EXPECT_EQ(console, std::string(" %PGPLOT,  Closing file ") + c.closing + "\n");
+    EXPECT_TRUE(dir.exists(c.closing));
+    EXPECT_FALSE(dir.read(c.closing).empty());
+    EXPECT_FALSE(dir.exists(c.not_there));
+  }
+}
+
+TEST_F(DeviceManager, NameLongerThanTheFileFieldIsRefused) {
+  const std::string fname(28, 'n');  // with the running number and ".ps": 34 characters
+  EXPECT_EQ(open(2, fname + "#"), -1);
+  EXPECT_EQ(console.rfind(" %PGPLOT, Filename is " + fname + "001.ps/CPS\n", 0), 0u) << console;
+  EXPECT_TRUE(calls(trace, "open").empty());
+}
+
 TEST_F(DeviceManager, ImageKindGetsWhiteBackgroundAndBlackForeground) {
   setenv("PGPLOT_ZOR_DEV_2", "/GIF", 1);
   ASSERT_EQ(open(2, "pic#"), 0);

@@ -139,7 +139,6 @@ TEST_F(Mirax, OddValuesNeitherCrashNorHang) {
     const char* content;
   } const cases[] = {
       {"some NaN", "1 2 1\nnan 3 1\n2 nan 1\n3 4 nan\n4 5 1\n"},
-      {"infinity", "1 2 1\ninf 3 1\n2 -inf 1\n3 4 inf\n"},
       {"huge", "-3e38 -3e38 1e38\n3e38 3e38 1e38\n0 0 3e38\n"},
       {"tiny", "1e-38 1e-38 1e-39\n2e-38 3e-38 1e-45\n1e-45 0 0\n"},
       {"close together", "1 1 1\n1.0000001 1.0000001 1\n"},
@@ -153,6 +152,25 @@ TEST_F(Mirax, OddValuesNeitherCrashNorHang) {
       EXPECT_EQ(r.status, 0) << device << "\n" << r.out << r.err;
     }
     EXPECT_EQ(dir.read("odd.ps").rfind("%!PS", 0), 0u);
+  }
+}
+
+TEST_F(Mirax, InfiniteValuesAreImpossibleLimits) {
+  struct {
+    const char* name;
+    const char* content;
+  } const cases[] = {
+      {"infinite x", "1 2 1\ninf 3 1\n2 4 1\n"},
+      {"minus infinite y", "1 2 1\n2 -inf 1\n3 4 1\n"},
+      {"a value beyond the float range", "1 2 1\n2 1e39 1\n3 4 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("inf.dat", c.content);
+    const auto r = run({"inf.dat"}, "/NULL");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("SMI ="), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "STOP 66 statement executed\n");
   }
 }
 
