@@ -56,8 +56,8 @@ struct Item {
 };
 
 struct Layout {
-  std::vector<Item> items;  // without the outer parentheses
-  std::string pool;         // the text of all literals
+  std::vector<Item> items;    // without the outer parentheses
+  std::string pool;           // the text of all literals
   std::size_t reversion = 0;  // where reversion resumes: the last top-level group, or 0
   bool has_data = false;
   bool list_directed = false;  // the layout "*"
@@ -255,7 +255,8 @@ class Parser {
       case 'H': {
         if (!has_count) return fail("H without a count");
         ++i_;
-        if (s_.size() - i_ < static_cast<std::size_t>(count)) return fail("H text runs past the end");
+        if (s_.size() - i_ < static_cast<std::size_t>(count))
+          return fail("H text runs past the end");
         add_literal(s_.substr(i_, static_cast<std::size_t>(count)));
         i_ += static_cast<std::size_t>(count);
         cost = count;
@@ -681,6 +682,28 @@ void write_list_record(std::string& out, std::span<const Value> values) {
 // Writing
 
 // One write statement: walks the layout with the values and appends the records to `out`.
+// The repeat groups open during a walk of a layout: where each starts and how many passes it
+// has left. Shared by the writer and the formatted reader.
+class Groups {
+ public:
+  void open(std::size_t pc, int rep) { stack_[top_++] = Frame{pc, rep}; }
+  // At the ')' at pc: the item to go on with, back at the start of the group or past its end.
+  std::size_t close(std::size_t pc) {
+    if (--stack_[top_ - 1].left > 0) return stack_[top_ - 1].open + 1;
+    --top_;
+    return pc + 1;
+  }
+  void clear() { top_ = 0; }
+
+ private:
+  struct Frame {
+    std::size_t open;
+    int left;
+  };
+  std::array<Frame, kMaxDepth + 1> stack_{};
+  std::size_t top_ = 0;
+};
+
 class Writer {
  public:
   Writer(std::span<const Value> values, std::string& out) : values_(values), out_(out) {}
@@ -697,11 +720,6 @@ class Writer {
   }
 
  private:
-  struct Frame {
-    std::size_t open;
-    int left;
-  };
-
   // Blanks of pending X items appear only when something is written after them.
   void flush_skip() {
     out_.append(pending_, ' ');
@@ -717,8 +735,7 @@ class Writer {
   // when every value is written.
   void walk(const Layout& layout) {
     const std::vector<Item>& items = layout.items;
-    std::array<Frame, kMaxDepth + 1> stack{};
-    std::size_t top = 0;
+    Groups groups;
     std::size_t pc = 0;
     bool consumed = false;  // a value was written since the start or the last reversion
     for (;;) {
@@ -732,23 +749,18 @@ class Writer {
           end_record();
         }
         pc = layout.reversion;
-        top = 0;
+        groups.clear();
         consumed = false;
         continue;
       }
       const Item& it = items[pc];
       switch (it.op) {
         case Op::kOpen:
-          stack[top++] = Frame{pc, it.rep};
+          groups.open(pc, it.rep);
           ++pc;
           break;
         case Op::kClose:
-          if (--stack[top - 1].left > 0) {
-            pc = stack[top - 1].open + 1;
-          } else {
-            --top;
-            ++pc;
-          }
+          pc = groups.close(pc);
           break;
         case Op::kSkip:
           pending_ += static_cast<std::size_t>(it.rep);
@@ -936,7 +948,9 @@ class LineSource {
 
 // Reads w columns from `pos` of `line` (blanks past its end) into dst: with w at least the
 // target's length the rightmost characters of the field, else the field and blanks.
-void read_text_field(const std::string& line, std::size_t& pos, std::size_t w,
+void read_text_field(const std::string& line,
+                     std::size_t& pos,
+                     std::size_t w,
                      std::span<char> dst) {
   auto at = [&](std::size_t k) { return pos + k < line.size() ? line[pos + k] : ' '; };
   if (w >= dst.size()) {
@@ -982,13 +996,12 @@ ReadStatus read_formatted(const Layout& layout, LineSource& src, std::span<const
   std::string line;
   if (!src.next(line)) return ReadStatus::kEof;
   const std::vector<Item>& items = layout.items;
-  std::array<std::pair<std::size_t, int>, kMaxDepth + 1> stack{};
-  std::size_t top = 0;
+  Groups groups;
   std::size_t pc = 0;
-  std::size_t pos = 0;         // column in the line
-  std::size_t next = 0;        // the next target
-  std::size_t offset = 0;      // characters of a text target filled by rAw elements so far
-  bool consumed = false;       // a target was read since the start or the last reversion
+  std::size_t pos = 0;     // column in the line
+  std::size_t next = 0;    // the next target
+  std::size_t offset = 0;  // characters of a text target filled by rAw elements so far
+  bool consumed = false;   // a target was read since the start or the last reversion
   for (;;) {
     if (pc == items.size()) {
       if (next == targets.size()) return ReadStatus::kOk;
@@ -996,23 +1009,18 @@ ReadStatus read_formatted(const Layout& layout, LineSource& src, std::span<const
       if (!src.next(line)) return ReadStatus::kEof;
       pos = 0;
       pc = layout.reversion;
-      top = 0;
+      groups.clear();
       consumed = false;
       continue;
     }
     const Item& it = items[pc];
     switch (it.op) {
       case Op::kOpen:
-        stack[top++] = {pc, it.rep};
+        groups.open(pc, it.rep);
         ++pc;
         continue;
       case Op::kClose:
-        if (--stack[top - 1].second > 0) {
-          pc = stack[top - 1].first + 1;
-        } else {
-          --top;
-          ++pc;
-        }
+        pc = groups.close(pc);
         continue;
       case Op::kSkip:
         pos += static_cast<std::size_t>(it.rep);
@@ -1227,7 +1235,8 @@ std::string format_layout(std::string_view layout, std::span<const Value> values
   return bytes;
 }
 
-std::string format_text(std::string_view layout, std::span<const Value> values,
+std::string format_text(std::string_view layout,
+                        std::span<const Value> values,
                         std::size_t length) {
   std::string& bytes = scratch();
   bytes.clear();
@@ -1249,7 +1258,8 @@ ReadStatus read_layout(Channel& in, std::string_view layout, std::span<const Tar
   return read_formatted(parsed(layout), src, targets);
 }
 
-ReadStatus read_layout_text(std::string_view text, std::string_view layout,
+ReadStatus read_layout_text(std::string_view text,
+                            std::string_view layout,
                             std::span<const Target> targets) {
   LineSource src(text);
   return read_formatted(parsed(layout), src, targets);
