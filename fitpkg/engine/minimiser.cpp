@@ -1,0 +1,661 @@
+// ftva05: the derivative-free least-squares minimiser, its upkeep of Jacobian, search
+// directions and generalised inverse, and its printed report.
+#include "fitpkg/engine/minimiser.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <vector>
+
+#include "fitpkg/engine/generalised_inverse.h"
+#include "runtime/layout.h"
+
+namespace fitpkg {
+
+namespace {
+
+// The places between which the iteration passes control.
+enum class Label {
+  kEval,          // evaluate f at x
+  kNewlam,        // Marquardt parameter back to its least value
+  kSetlam,        // lamsq from lam
+  kInvert,        // form G afresh from J and lam
+  kNextstep,      // Marquardt and descent steps from the best point
+  kBound,         // compare the Marquardt step with the step bound
+  kDirections,    // direction upkeep before a regular step
+  kTake,          // x = xb + s
+  kCheck,         // evaluation limit
+  kRegular,       // step-bound control after a regular step
+  kOther,         // after a probe or short step
+  kAccept,        // the evaluated point becomes the best
+  kAfter,         // after acceptance or not
+  kUpdate,        // rank-one update of J and G
+  kIndependence,  // a step along the oldest direction
+  kDone,
+  kLimit,
+  kNoDecrease,
+  kNonFinite,
+};
+
+// What the point being evaluated is.
+enum class Phase { kDifference, kRegular, kProbe, kShort };
+
+// The report writer: x and f tables and the sum of squares, on the listing channel.
+class Report {
+ public:
+  explicit Report(int unit) : unit_(unit) {}
+
+  void line(std::string_view layout) const { runtime::write_layout(unit_, layout); }
+  void line(std::string_view layout, int value) const {
+    runtime::write_layout(unit_, layout, value);
+  }
+  void x_table(int n, const float v[]) {
+    table(
+        "(/,/,4X,'I',7X,'X(I)',10X,'I',7X,'X(I)',10X,'I',7X,'X(I)',10X,'I',7X,'X(I)',10X,'I',"
+        "7X,'X(I)',/,/,5(I5,E17.8))",
+        n,
+        v);
+  }
+  void f_table(int m, const float v[]) {
+    table(
+        "(/,/,4X,'I',7X,'F(I)',10X,'I',7X,'F(I)',10X,'I',7X,'F(I)',10X,'I',7X,'F(I)',10X,'I',"
+        "7X,'F(I)',/,/,5(I5,E17.8))",
+        m,
+        v);
+  }
+  void sum(float s) const {
+    runtime::write_layout(unit_, "(/,5X,'THE SUM OF SQUARES IS',E17.8)", s);
+  }
+
+ private:
+  // One write of the pairs (i, v(i)); the value list is kept between calls, so it is allocated
+  // only when a report first needs a longer one.
+  void table(std::string_view layout, int count, const float v[]) {
+    values_.clear();
+    for (int i = 0; i < count; ++i) {
+      values_.emplace_back(std::int32_t{i + 1});
+      values_.emplace_back(v[i]);
+    }
+    runtime::write_layout(runtime::unit(unit_), layout, std::span<const runtime::Value>(values_));
+  }
+
+  int unit_;
+  std::vector<runtime::Value> values_;
+};
+
+}  // namespace
+
+// The iteration is a set of labelled places with jumps between them; it is written as a loop
+// over a label so that each place reads as one step of the method. Arrays are addressed 1-based
+// through small accessors over the work space.
+Va05Result ftva05(int m,
+                  int n,
+                  float f[],
+                  float x[],
+                  float dstep,
+                  float dmax,
+                  float acc,
+                  int maxcall,
+                  int& prlev,
+                  std::span<float> w,
+                  ResidualFn calfun,
+                  int report_unit) {
+  assert(m > n && n >= 1);
+  assert(static_cast<long>(w.size()) >= va05_work_size(m, n));
+
+  // Work-space layout (offsets of the 1-based areas).
+  const long mn = static_cast<long>(m) * n;
+  const long oj = 0;
+  const long og = mn;
+  const long ox = og + static_cast<long>(m + n) * n;
+  const long of = ox + n;
+  const long oa = of + m;
+  const long od = oa + n;
+  const long os = od + static_cast<long>(n) * n;
+  const long ov = os + n;
+  float* const ww = w.data();
+  auto J = [ww, n](int j, int i) -> float& { return ww[oj + static_cast<long>(j - 1) * n + i - 1]; };
+  auto G = [ww, og, n](int i, int k) -> float& {
+    return ww[og + static_cast<long>(k - 1) * n + i - 1];
+  };
+  auto XB = [ww, ox](int i) -> float& { return ww[ox + i - 1]; };
+  auto FB = [ww, of](int j) -> float& { return ww[of + j - 1]; };
+  auto AGE = [ww, oa](int l) -> float& { return ww[oa + l - 1]; };
+  auto DIR = [ww, od, n](int l, int i) -> float& {
+    return ww[od + static_cast<long>(l - 1) * n + i - 1];
+  };
+  auto U = [ww, os](int i) -> float& { return ww[os + i - 1]; };  // also c(l) of the upkeep
+  auto P = [ww, os](int j) -> float& { return ww[os + j - 1]; };  // predicted residuals
+  auto V = [ww, ov](int k) -> float& { return ww[ov + k - 1]; };  // v, and later z
+  auto Z = V;
+  auto X = [x](int i) -> float& { return x[i - 1]; };
+  auto F = [f](int j) -> float& { return f[j - 1]; };
+  // Between NEXTSTEP and TAKE the descent direction g lives in f and the Marquardt step d, and
+  // then the chosen step s, in x: neither holds anything needed at that time.
+  auto GD = F;
+  auto D = X;
+  auto S = X;
+
+  Report report(report_unit);
+  Va05Result result;
+
+  // Working quantities.
+  int ncall = 0;
+  float fsq = 0.0f;
+  float sbest = -1.0f;
+  float radsq = 0.0f;
+  const float dstsq = dstep * dstep;
+  const float dmxsq = dmax * dmax;
+  float lam = 0.0f;
+  float lamsq = 0.0f;
+  const float lammin = std::sqrt(acc) / dmax;
+  const float bigsq = 10.0f * dmxsq;
+  int nlong = 0;
+  float dlong = 0.0f;
+  float grow = 1.0f;
+  int nfail = 0;
+  const int nlim = n + 2;
+  const float agemax = static_cast<float>(2 * n) - 0.5f;
+  Phase phase = Phase::kDifference;
+  int icol = 0;
+  float spred = 0.0f;
+  int ipc = 0;
+  // Quantities of the step choice.
+  float ds = 0.0f, gd = 0.0f, pr = 0.0f, alpha = 0.0f, cs = 0.0f, q = 0.0f;
+
+  if (prlev != 0) {
+    report.line("(1H1,4X,'THE FOLLOWING OUTPUT IS PROVIDED BY SUBROUTINE',' VA05A',/,/)");
+  }
+
+  Label at = Label::kEval;
+  for (;;) {
+    switch (at) {
+      case Label::kEval: {
+        ++ncall;
+        calfun(m, n, f, x);
+        fsq = 0.0f;
+        for (int j = 1; j <= m; ++j) fsq += F(j) * F(j);
+        // A model that breaks down (NaN or an overflowing sum) ends the fit at the best finite
+        // point; nothing computed from such residuals may reach the best point or the Jacobian.
+        if (!std::isfinite(fsq)) {
+          at = Label::kNonFinite;
+          break;
+        }
+        if (phase == Phase::kRegular || phase == Phase::kShort) {
+          if (fsq < sbest) {
+            nfail = nlim;
+          } else if (radsq <= dstsq) {
+            --nfail;
+            if (nfail <= 0) {
+              at = Label::kNoDecrease;
+              break;
+            }
+          }
+        }
+        // Progress report.
+        const int p = prlev < 0 ? -prlev : prlev;
+        if (p == 1) {
+          report.line("(/,/,/,5X,'AT THE',I5,' TH CALL OF FTCALF WE HAVE')", ncall);
+          report.x_table(n, x);
+          report.sum(fsq);
+          if (prlev > 0) report.f_table(m, f);
+        } else if (p >= 2) {
+          --ipc;
+          if (ipc <= 0) {
+            report.line("(/,/,/,5X,'THE BEST ESTIMATE AFTER',I5,' CALLS OF FTCALF IS')", ncall);
+            ipc = p;
+            if (fsq < sbest || sbest < 0.0f) {
+              report.x_table(n, x);
+              report.sum(fsq);
+              if (prlev > 0) report.f_table(m, f);
+            } else {
+              report.x_table(n, &XB(1));
+              report.sum(sbest);
+              if (prlev > 0) report.f_table(m, &FB(1));
+            }
+          }
+        }
+        if (phase == Phase::kRegular) {
+          at = Label::kRegular;
+          break;
+        }
+        if (phase != Phase::kDifference) {
+          at = Label::kOther;
+          break;
+        }
+        // Difference Jacobian: one forward difference per variable, each taken at the best
+        // point found so far.
+        if (icol == 0) {
+          for (int i = 1; i <= n; ++i) XB(i) = X(i);
+          for (int j = 1; j <= m; ++j) FB(j) = F(j);
+          sbest = fsq;
+          result.have_best = true;
+        } else {
+          for (int j = 1; j <= m; ++j) J(j, icol) = (F(j) - FB(j)) / dstep;
+          if (fsq < sbest) {
+            XB(icol) = X(icol);
+            for (int j = 1; j <= m; ++j) FB(j) = F(j);
+            sbest = fsq;
+          } else {
+            X(icol) = XB(icol);
+          }
+        }
+        ++icol;
+        if (icol <= n) {
+          X(icol) = XB(icol) + dstep;
+          at = Label::kEval;
+          break;
+        }
+        for (int l = 1; l <= n; ++l) {
+          for (int i = 1; i <= n; ++i) DIR(l, i) = i == l ? 1.0f : 0.0f;
+          AGE(l) = static_cast<float>(n - l + 1);
+        }
+        at = Label::kNewlam;
+        break;
+      }
+
+      case Label::kNewlam:
+        lam = lammin;
+        at = Label::kSetlam;
+        break;
+
+      case Label::kSetlam:
+        lamsq = lam * lam;
+        nlong = 0;
+        at = Label::kInvert;
+        break;
+
+      case Label::kInvert:
+        // G is the generalised inverse of [J; lam I]: ftmb11 inverts its transpose [J^T | lam I].
+        for (int i = 1; i <= n; ++i) {
+          for (int j = 1; j <= m; ++j) G(i, j) = J(j, i);
+          for (int l = 1; l <= n; ++l) G(i, m + l) = l == i ? lam : 0.0f;
+        }
+        ftmb11(n, m + n, &G(1, 1), n, &U(1));
+        result.inverse_formed = true;
+        at = Label::kNextstep;
+        break;
+
+      case Label::kNextstep: {
+        if (sbest <= acc) {
+          at = Label::kDone;
+          break;
+        }
+        float ss = 0.0f;
+        ds = 0.0f;
+        gd = 0.0f;
+        for (int i = 1; i <= n; ++i) {
+          float sg = 0.0f;
+          float sd = 0.0f;
+          for (int j = 1; j <= m; ++j) {
+            sg += J(j, i) * FB(j);
+            sd += G(i, j) * FB(j);
+          }
+          GD(i) = -sg;
+          D(i) = -sd;
+          ss += GD(i) * GD(i);
+          ds += D(i) * D(i);
+          gd += GD(i) * D(i);
+        }
+        float jd2 = 0.0f;
+        float jg = 0.0f;
+        for (int j = 1; j <= m; ++j) {
+          float jdj = 0.0f;
+          float jgj = 0.0f;
+          for (int i = 1; i <= n; ++i) {
+            jdj += J(j, i) * D(i);
+            jgj += J(j, i) * GD(i);
+          }
+          jd2 += jdj * jdj;
+          jg += jgj * jgj;
+        }
+        pr = 2.0f * gd - jd2;
+        // No step within the bound can reduce the sum of squares by more than acc.
+        if (ds <= dmxsq) {
+          const float rd = std::sqrt(ds);
+          if (2.0f * lamsq * rd * (dmax - rd) + pr <= acc) {
+            at = Label::kDone;
+            break;
+          }
+        } else if ((dmxsq - ds) * lamsq + pr <= acc) {
+          at = Label::kDone;
+          break;
+        }
+        alpha = ss / jg;
+        cs = ss * (alpha * alpha);
+        at = Label::kBound;
+        break;
+      }
+
+      case Label::kBound: {
+        phase = Phase::kProbe;
+        if (ds <= radsq) {
+          // The Marquardt step fits inside the bound.
+          if (lam > lammin) {
+            at = Label::kNewlam;
+            break;
+          }
+          radsq = std::max(ds, dstsq);
+          q = 0.25f * ds;
+          grow = 1.0f;
+          // s = d: it is already in x.
+          if (ds >= dstsq) {
+            at = Label::kDirections;
+          } else {
+            phase = Phase::kShort;
+            at = Label::kTake;
+          }
+          break;
+        }
+        // Watch for Marquardt steps far longer than the bound: after nlim of them in a row,
+        // raise lambda.
+        if (ds <= bigsq) {
+          nlong = 0;
+        } else if (nlong <= 0) {
+          nlong = 1;
+          dlong = ds;
+        } else {
+          ++nlong;
+          dlong = std::min(dlong, ds);
+          if (nlong >= nlim) {
+            lam = lam * std::pow(dlong / dmxsq, 0.25f);
+            if (6.0f * radsq < dmxsq) {
+              const float a = std::sqrt(pr / ds);
+              if (a > lam) lam = std::min(a, lam * std::pow(dmxsq / (6.0f * radsq), 0.25f));
+            }
+            at = Label::kSetlam;
+            break;
+          }
+        }
+        // A step along the descent direction: dogleg towards d, or g cut to the bound.
+        float t = 0.0f;
+        float beta = 0.0f;
+        if (cs < radsq) {
+          const float gdp = gd * alpha;
+          t = (radsq - cs) /
+              (gdp - cs + std::sqrt((gdp - radsq) * (gdp - radsq) + (ds - radsq) * (radsq - cs)));
+          beta = (1.0f - t) * alpha;
+        } else if (radsq > 0.0f) {
+          t = 0.0f;
+          beta = alpha * std::sqrt(radsq / cs);
+        } else {
+          // The first step after the difference Jacobian sets the bound.
+          radsq = std::min(dmxsq, cs);
+          if (radsq < dstsq) {
+            radsq = dstsq;
+            at = Label::kBound;
+            break;
+          }
+          t = 0.0f;
+          beta = alpha * std::sqrt(radsq / cs);
+        }
+        ds = 0.0f;
+        float p1 = 0.0f;
+        for (int i = 1; i <= n; ++i) {
+          S(i) = beta * GD(i) + t * D(i);
+          ds += S(i) * S(i);
+          p1 += S(i) * DIR(1, i);
+        }
+        q = 0.25f * ds;
+        if (AGE(1) > agemax && p1 * p1 < q) {
+          at = Label::kIndependence;
+        } else {
+          at = Label::kDirections;
+        }
+        break;
+      }
+
+      case Label::kDirections: {
+        // c(l) = s . dir(l) into the u area; kk: the first direction by which the partial sum
+        // of c^2 exceeds a quarter of |s|^2. That direction leaves the set.
+        int kk = 0;
+        float csum = 0.0f;
+        for (int l = 1; l <= n; ++l) {
+          float c = 0.0f;
+          for (int i = 1; i <= n; ++i) c += S(i) * DIR(l, i);
+          U(l) = c;
+          csum += c * c;
+          if (kk == 0 && csum > q) kk = l;
+        }
+        if (kk == 0) {
+          // Only possible when rounding has spoiled the orthonormality of the set; drop the
+          // direction with the largest share of s, which keeps the orthogonalisation defined.
+          kk = 1;
+          for (int l = 2; l <= n; ++l) {
+            if (std::fabs(U(l)) > std::fabs(U(kk))) kk = l;
+          }
+        }
+        phase = Phase::kRegular;
+        for (int l = 1; l < kk; ++l) AGE(l) = AGE(l) + 1.0f;
+        for (int l = kk; l <= n - 1; ++l) AGE(l) = AGE(l + 1) + 1.0f;
+        AGE(n) = 1.0f;
+        Z(1) = U(kk);
+        for (int l = 2; l <= kk; ++l) Z(l) = U(l - 1);
+        for (int l = kk + 1; l <= n; ++l) Z(l) = U(l);
+        if (kk > 1) {
+          for (int i = 1; i <= n; ++i) {
+            const float t = DIR(kk, i);
+            for (int l = kk; l >= 2; --l) DIR(l, i) = DIR(l - 1, i);
+            DIR(1, i) = t;
+          }
+        }
+        // Make the set orthogonal to s, one plane rotation per direction.
+        for (int i = 1; i <= n; ++i) U(i) = 0.0f;
+        float sigma = Z(1) * Z(1);
+        for (int l = 2; l <= n; ++l) {
+          const float h = std::sqrt((Z(l) * Z(l) + sigma) * sigma);
+          const float a = sigma / h;
+          const float b = Z(l) / h;
+          sigma += Z(l) * Z(l);
+          for (int i = 1; i <= n; ++i) {
+            U(i) = U(i) + Z(l - 1) * DIR(l - 1, i);
+            DIR(l - 1, i) = a * DIR(l, i) - b * U(i);
+          }
+        }
+        const float rs = std::sqrt(ds);
+        for (int i = 1; i <= n; ++i) DIR(n, i) = S(i) / rs;
+        // Predicted residuals of the step.
+        spred = 0.0f;
+        for (int j = 1; j <= m; ++j) {
+          float js = 0.0f;
+          for (int i = 1; i <= n; ++i) js += J(j, i) * S(i);
+          P(j) = FB(j) + js;
+          spred += P(j) * P(j);
+        }
+        at = Label::kTake;
+        break;
+      }
+
+      case Label::kTake:
+        for (int i = 1; i <= n; ++i) X(i) = XB(i) + S(i);
+        at = Label::kCheck;
+        break;
+
+      case Label::kCheck:
+        at = ncall >= maxcall ? Label::kLimit : Label::kEval;
+        break;
+
+      case Label::kRegular: {
+        const float e = 0.9f * sbest + 0.1f * spred - fsq;
+        if (e < 0.0f) {
+          // Less than a tenth of the predicted reduction: shrink the bound.
+          radsq = std::max(dstsq, 0.25f * radsq);
+          grow = 1.0f;
+          at = fsq >= sbest ? Label::kUpdate : Label::kAccept;
+          break;
+        }
+        float a1 = 0.0f;
+        float a2 = 0.0f;
+        for (int j = 1; j <= m; ++j) {
+          const float dev = F(j) - P(j);
+          a1 += std::fabs(F(j) * dev);
+          a2 += dev * dev;
+        }
+        const float den = a1 + std::sqrt(a1 * a1 + e * a2);
+        // When prediction and result agree exactly the growth factor is unbounded; a large
+        // finite one leaves the limits below (grow and 4) in charge.
+        const float h = den > 0.0f ? 1.0f + e / den : 1.0e30f;
+        const float k = std::min({4.0f, grow, h});
+        grow = h / k;
+        radsq = std::min(k * radsq, dmxsq);
+        at = Label::kAccept;
+        break;
+      }
+
+      case Label::kOther:
+        at = fsq < sbest ? Label::kAccept : Label::kAfter;
+        break;
+
+      case Label::kAccept:
+        sbest = fsq;
+        for (int i = 1; i <= n; ++i) std::swap(X(i), XB(i));
+        for (int j = 1; j <= m; ++j) std::swap(F(j), FB(j));
+        at = Label::kAfter;
+        break;
+
+      case Label::kAfter:
+        if (phase == Phase::kShort) {
+          phase = Phase::kProbe;
+          at = sbest <= acc ? Label::kDone : Label::kIndependence;
+        } else {
+          at = Label::kUpdate;
+        }
+        break;
+
+      case Label::kUpdate: {
+        // Secant correction J <- J + (df - J dx) dx^T / |dx|^2, carried into G by rank-one
+        // corrections while they stay accurate.
+        float ss = 0.0f;
+        for (int i = 1; i <= n; ++i) {
+          X(i) = X(i) - XB(i);
+          ss += X(i) * X(i);
+        }
+        for (int j = 1; j <= m; ++j) F(j) = F(j) - FB(j);
+        float vv = 0.0f;
+        for (int k = 1; k <= m + n; ++k) {
+          float v = 0.0f;
+          for (int i = 1; i <= n; ++i) v += G(i, k) * X(i);
+          V(k) = v;
+          vv += v * v;
+        }
+        for (int i = 1; i <= n; ++i) {
+          float gv = 0.0f;
+          for (int k = 1; k <= m + n; ++k) gv += G(i, k) * V(k);
+          const float t = gv / vv;
+          for (int k = 1; k <= m + n; ++k) G(i, k) = G(i, k) - t * V(k);
+          float u = lamsq * X(i);
+          for (int j = 1; j <= m; ++j) u += J(j, i) * F(j);
+          U(i) = u;
+        }
+        float sp = 0.0f;
+        float zz = 0.0f;
+        for (int j = 1; j <= m; ++j) {
+          float jx = 0.0f;
+          float gu = 0.0f;
+          for (int i = 1; i <= n; ++i) {
+            jx += J(j, i) * X(i);
+            gu += G(i, j) * U(i);
+          }
+          const float a = (F(j) - jx) / ss;
+          Z(j) = F(j) - gu;
+          for (int i = 1; i <= n; ++i) J(j, i) = J(j, i) + a * X(i);
+          sp += F(j) * Z(j);
+          zz += Z(j) * Z(j);
+        }
+        for (int l = 1; l <= n; ++l) {
+          float gu = 0.0f;
+          for (int i = 1; i <= n; ++i) gu += G(i, m + l) * U(i);
+          Z(m + l) = lam * X(l) - gu;
+          sp += lam * X(l) * Z(m + l);
+          zz += Z(m + l) * Z(m + l);
+        }
+        if (std::fabs(sp - zz) >= 0.01f * zz) {
+          at = Label::kInvert;
+          break;
+        }
+        for (int i = 1; i <= n; ++i) {
+          float gf = 0.0f;
+          for (int j = 1; j <= m; ++j) gf += G(i, j) * F(j);
+          float gx = 0.0f;
+          for (int l = 1; l <= n; ++l) gx += G(i, m + l) * X(l);
+          const float t = (X(i) - gf - lam * gx) / sp;
+          for (int k = 1; k <= m + n; ++k) G(i, k) = G(i, k) + t * Z(k);
+        }
+        at = Label::kNextstep;
+        break;
+      }
+
+      case Label::kIndependence:
+        for (int i = 1; i <= n; ++i) X(i) = XB(i) + dstep * DIR(1, i);
+        for (int l = 1; l <= n - 1; ++l) AGE(l) = AGE(l + 1) + 1.0f;
+        AGE(n) = 1.0f;
+        for (int i = 1; i <= n; ++i) {
+          const float t = DIR(1, i);
+          for (int l = 1; l <= n - 1; ++l) DIR(l, i) = DIR(l + 1, i);
+          DIR(n, i) = t;
+        }
+        at = Label::kCheck;
+        break;
+
+      case Label::kDone:
+      case Label::kLimit:
+      case Label::kNoDecrease:
+      case Label::kNonFinite: {
+        const int level = prlev;
+        if (at == Label::kDone) {
+          result.end = Va05End::kDone;
+        } else if (at == Label::kLimit) {
+          result.end = Va05End::kLimit;
+          if (level == 0) {
+            prlev = 2;
+          } else {
+            report.line(
+                "(/,/,/,5X,'ERROR RETURN FROM VA05A BECAUSE THERE HAVE BEEN',I5,' CALLS OF "
+                "FTCALF')",
+                ncall);
+          }
+        } else if (at == Label::kNoDecrease) {
+          result.end = Va05End::kNoDecrease;
+          if (level == 0) {
+            prlev = 1;
+          } else {
+            report.line(
+                "(/,/,/,5X,'ERROR RETURN FROM VA05A BECAUSE F(X) NO LONGER',' DECREASES',/,/,"
+                "5X,'THIS MAY BE DUE TO THE VALUES OF DSTEP',' AND ACC, OR TO LOSS OF RANK IN "
+                "THE JACOBIAN MATRIX')");
+          }
+        } else {
+          result.end = Va05End::kNonFinite;
+          if (level == 0) {
+            prlev = 3;
+          } else {
+            report.line(
+                "(/,/,/,5X,'ERROR RETURN FROM VA05A BECAUSE THE SUM OF SQUARES AT CALL',I5,"
+                "' OF FTCALF IS NOT FINITE')",
+                ncall);
+          }
+        }
+        if (level != 0 && result.have_best) {
+          report.line(
+              "(/,/,/,5X,'THE FINAL SOLUTION CALCULATED BY VA05A REQUIRED',I5,' CALLS OF "
+              "FTCALF, AND IS')",
+              ncall);
+          report.x_table(n, &XB(1));
+          report.f_table(m, &FB(1));
+          report.sum(sbest);
+        }
+        // The best point goes back to the caller; without one (the start itself broke down)
+        // x is still the starting point.
+        if (result.have_best) {
+          for (int i = 1; i <= n; ++i) X(i) = XB(i);
+          for (int j = 1; j <= m; ++j) F(j) = FB(j);
+        }
+        result.ncall = ncall;
+        result.sbest = sbest;
+        return result;
+      }
+    }
+  }
+}
+
+}  // namespace fitpkg
