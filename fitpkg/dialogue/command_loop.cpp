@@ -8,6 +8,8 @@
 
 #include "fitpkg/dialogue/command_reader.h"
 #include "fitpkg/dialogue/help.h"
+#include "fitpkg/engine/fit_driver.h"
+#include "fitpkg/reports/parameter_command.h"
 #include "fitpkg/reports/listing_channel.h"
 #include "fitpkg/reports/range_filter.h"
 #include "fitpkg/reports/save_file.h"
@@ -92,6 +94,50 @@ bool draw_frame_and_data() {
   return true;
 }
 
+// After a fit or an evaluation: the fit number below the box, the residuals around a zero line
+// at 80 per cent of the frame's height, and, after F or P with an iteration count of 1 or less,
+// the model as dots over the parts of the plot outside the fitted region.
+void finish_fit_plot(LoopState& lp) {
+  FitState& st = fit_state();
+  if (st.chichi.rfac != 0.0f) {
+    lp.fitno.assign(runtime::format_text_args(8, "('FIT #',I3)", st.chichi.nfitno));
+    plot::pg::bbuf();
+    plot::pg::mtxt("B", 3.0f, 0.0f, 0.0f, lp.fitno);
+    plot::pg::ebuf();
+  }
+  const auto& pl = st.pltlim.plim;
+  lp.offset = pl[2] + 0.8f * (pl[3] - pl[2]);
+  const auto nfit = static_cast<std::size_t>(st.fitlim.nfit);
+  for (std::size_t i = 0; i < nfit; ++i) {
+    lp.fitdif[i] = lp.offset + st.caldat.ycalcd[i] - st.obsdat.yuse[i];
+  }
+  plot::rsplt(st.obsdat.xuse.data(), lp.fitdif.data(), lp.fitdif.data(), st.fitlim.nfit, -100, 0,
+              st.pltlic.xlabel, st.pltlic.ylabel, st.pltlic.dtitle);
+  Extplt& ex = st.extplt;
+  if (ex.next > 0 && st.tin.cmdval[0] <= 1.0f) {
+    const auto next = static_cast<std::size_t>(ex.next);
+    for (std::size_t i = 0; i < next; ++i) {
+      ex.yext[i] = 0.0f;
+      ex.eext[i] = 1.0f;
+      ex.ycext[i] = 0.0f;
+      ex.fext[i] = 0.0f;
+    }
+    lp.model(st.functn.npar, st.functn.par.data(), ex.next, ex.xext.data(), ex.yext.data(),
+             ex.eext.data(), ex.ycext.data(), ex.fext.data());
+    plot::rsplt(ex.xext.data(), ex.ycext.data(), ex.ycext.data(), ex.next, -1, 0,
+                st.pltlic.xlabel, st.pltlic.ylabel, st.pltlic.dtitle);
+  }
+}
+
+bool data_and_parameters_ready() {
+  const FitState& st = fit_state();
+  if (st.flags.datok == 0 || st.flags.parok == 0) {
+    runtime::write_layout(st.tin.outunit, "(' DATA AND/OR FUNCTION PARAMETERS NOT INITIALISED')");
+    return false;
+  }
+  return true;
+}
+
 // --- handlers ------------------------------------------------------------------------------------
 // Each returns whether the dialogue goes on.
 
@@ -105,8 +151,58 @@ bool cmd_help(LoopState& lp) {
   return true;
 }
 
-// V, F, P, L and W come with the fitting engine and the reports; until then they change nothing.
+// L and W come with the reports; until then they change nothing.
 bool cmd_not_yet_built(LoopState& /*lp*/) { return true; }
+
+bool cmd_values(LoopState& lp) {
+  FitState& st = fit_state();
+  ftvals(st.functn.npar, st.functc.parnam, st.functn.par, st.functn.step, lp.old);
+  return true;
+}
+
+// F n (N): fit n iterations on the screen, or with n = 0 show the current curve.
+bool cmd_fit(LoopState& lp) {
+  FitState& st = fit_state();
+  st.flags.noplot = 0;
+  st.spltc.curson = 0.0f;
+  if (st.tin.cmdval[0] != 0.0f) {
+    const std::string_view line = st.tinc.cmdlin.view();
+    if (line.find_first_of("Nn") != std::string_view::npos) st.flags.noplot = 1;
+  }
+  if (!data_and_parameters_ready()) return true;
+  if (st.flags.noplot == 0) draw_frame_and_data();
+  st.caldat.ncalf = 0;
+  if (st.tin.cmdval[2] != 0.0f) lpout(lp.pnam, kListingUnit);
+  if (st.tin.cmdval[0] != 0.0f) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(st.functn.npar); ++i) {
+      lp.old[i] = st.functn.par[i];
+    }
+  }
+  ftffff(lp.model);
+  st.flags.noplot = 0;
+  finish_fit_plot(lp);
+  return true;
+}
+
+// P: the same fit and plot on the hardcopy unit; the screen unit is selected again afterwards.
+bool cmd_plot(LoopState& lp) {
+  FitState& st = fit_state();
+  if (!data_and_parameters_ready()) return true;
+  int ierr = 0;
+  plot::pgnsel(2, lp.lastp, ierr);
+  if (ierr == -1) {
+    plot::pgnsel(lp.lastp, lp.nlastp, ierr);
+    return true;
+  }
+  draw_frame();
+  draw_data();
+  draw_manual_title();
+  st.caldat.ncalf = 0;
+  ftffff(lp.model);
+  finish_fit_plot(lp);
+  plot::pgnsel(lp.lastp, lp.nlastp, ierr);
+  return true;
+}
 
 bool cmd_xscale(LoopState& /*lp*/) {
   FitState& st = fit_state();
@@ -248,11 +344,11 @@ constexpr std::string_view kComm = "HVXFRPSYCEDOLWJZT   ";
 constexpr int kNcom = 17;
 constexpr std::array<Command, kNcom> kCommands = {{
     {'H', cmd_help},
-    {'V', cmd_not_yet_built},
+    {'V', cmd_values},
     {'X', cmd_xscale},
-    {'F', cmd_not_yet_built},
+    {'F', cmd_fit},
     {'R', cmd_read},
-    {'P', cmd_not_yet_built},
+    {'P', cmd_plot},
     {'S', cmd_save},
     {'Y', cmd_yscale},
     {'C', cmd_cursor},

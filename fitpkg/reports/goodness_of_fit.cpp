@@ -56,6 +56,12 @@ void ftchsq(const float x[], const float y[], const float e[], const float yc[],
 void ftprob(float& prob, int ndf, float chired) {
   const double a = 0.5 * static_cast<double>(ndf);
   const double x = static_cast<double>(chired) * a;
+  // A chi-squared that is not a number (a model that broke down) has no probability: 0, as
+  // when it is not calculated, rather than a pause that would stop an unattended run.
+  if (std::isnan(x)) {
+    prob = 0.0f;
+    return;
+  }
   prob = static_cast<float>(ftgamq(a, x));
 }
 

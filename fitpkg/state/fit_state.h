@@ -15,7 +15,8 @@ inline constexpr int kMaxRanges = 3;
 inline constexpr int kMaxCurve = 200;  // points of the model curve grids
 inline constexpr int kMaxCmdVal = 10;  // numbers decoded from a command line
 inline constexpr int kCmdLen = 80;     // characters of a command line
-inline constexpr int kWorkSize = 100000;
+// The minimiser's work space holds what the largest fit needs: 2100 points, 40 free parameters.
+inline constexpr int kWorkSize = 2 * kMaxPoints * kMaxPar + 2 * kMaxPar * kMaxPar + 5 * kMaxPar + 2 * kMaxPoints;
 
 struct Functn {                        // /FUNCTN/ the parameter vector
   int npar = 0;                        // number of parameters in use (= tnpar)

@@ -1,0 +1,171 @@
+// ftffff: the fit driver of commands F and P.
+#include <climits>
+#include <cmath>
+#include <string>
+
+#include "fitpkg/engine/error_estimates.h"
+#include "fitpkg/engine/fit_driver.h"
+#include "fitpkg/engine/minimiser.h"
+#include "fitpkg/reports/goodness_of_fit.h"
+#include "fitpkg/state/fit_state.h"
+#include "plot/data_plot.h"
+#include "plot/pg.h"
+#include "runtime/layout.h"
+
+namespace fitpkg {
+
+namespace {
+
+// A command number truncated toward zero, held inside the int range.
+int truncated(float v) {
+  if (!(v == v)) return 0;
+  if (v >= 2147483520.0f) return INT_MAX;
+  if (v <= -2147483520.0f) return INT_MIN + 1;
+  return static_cast<int>(v);
+}
+
+void call_model(Model model, const float p[]) {
+  FitState& st = fit_state();
+  model(st.functn.npar, p, st.fitlim.nfit, st.obsdat.xuse.data(), st.obsdat.yuse.data(),
+        st.obsdat.yerror.data(), st.caldat.ycalcd.data(), st.caldat.fmin.data());
+}
+
+// F or P with no iteration count: the curve of the current parameters and its residual figure
+// (root of the sum of squares over nfit) at the top of the right edge.
+void evaluate(Model model) {
+  FitState& st = fit_state();
+  call_model(model, st.functn.par.data());
+  const int nfit = st.fitlim.nfit;
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(nfit); ++i) {
+    sum += st.caldat.fmin[i] * st.caldat.fmin[i];
+  }
+  // With no point in use there is nothing to measure: the figure shows 0.
+  const float r = nfit > 0 ? std::sqrt(sum) / static_cast<float>(nfit) : 0.0f;
+  plot::rsplt(st.obsdat.xuse.data(), st.caldat.ycalcd.data(), st.caldat.ycalcd.data(), nfit, -100,
+              0, st.pltlic.xlabel, st.pltlic.ylabel, st.pltlic.dtitle);
+  plot::pg::mtxt("RV", 1.0f, 1.0f, 0.0f, "RESIDUAL");
+  const std::string text = runtime::format_text_args(11, "(G11.4)", r);
+  float height = 0.0f;
+  plot::pg::qch(height);
+  plot::pg::sch(0.8f * height);
+  plot::pg::mtxt("RV", 0.5f, 0.94f, 0.0f, text);
+  plot::pg::sch(height);
+}
+
+}  // namespace
+
+void ftffff(Model model) {
+  FitState& st = fit_state();
+  const int out = st.tin.outunit;
+  const int iterations = truncated(st.tin.cmdval[0]);
+  if (iterations <= 0) {
+    evaluate(model);
+    return;
+  }
+
+  // Free parameters become scaled variables x(k) = 1/step, so the first evaluation reproduces
+  // the parameters and a unit change of x(k) moves parameter i by step(i) times its value.
+  Functn& fn = st.functn;
+  Errorc& er = st.errorc;
+  const auto npar = static_cast<std::size_t>(fn.npar);
+  int& nvar = er.nvar;
+  nvar = 0;
+  for (std::size_t i = 0; i < npar; ++i) {
+    st.cnstrn.varidx[i] = 0;
+    if (fn.step[i] > 0.0f) {
+      ++nvar;
+      fn.pwork[static_cast<std::size_t>(nvar - 1)] = 1.0f / fn.step[i];
+      st.cnstrn.varidx[i] = nvar;
+    }
+  }
+  if (nvar == 0) {
+    runtime::write_layout(out, "(' NO STEPS HAVE BEEN SET FOR ANY VARIABLE !')");
+    return;
+  }
+  const int nfit = st.fitlim.nfit;
+  if (nvar >= nfit) {
+    runtime::write_layout(out, "(' ERROR- TRYING TOFIT',I5,' POINTS WITH',I5,' PARAMETERS')",
+                          nfit, nvar);
+    return;
+  }
+
+  call_model(model, fn.par.data());
+  float s0 = 0.0f;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(nfit); ++i) {
+    s0 += st.caldat.fmin[i] * st.caldat.fmin[i];
+  }
+  const float acc = s0 * st.fitcon.acc * 0.001f;
+  int& fitrep = st.fitrep.fitrep;
+  fitrep = 0;
+  if (st.tin.cmdval[2] != 0.0f) fitrep = truncated(st.tin.cmdval[2]);
+  const int print_level = fitrep;
+  const int quiet = st.settings.quiet;
+  if (quiet == 0) runtime::write_layout(out, "($,' FITTING.....')");
+
+  auto residuals = [model](int m, int n, float f[], const float x[]) {
+    ftcalf(m, n, f, x, model);
+  };
+  const Va05Result res = ftva05(nfit, nvar, st.caldat.fmin.data(), fn.pwork.data(),
+                                st.fitcon.hsub, st.fitcon.dmax, acc, iterations, fitrep,
+                                st.work, residuals, kListingUnit);
+  if (quiet == 0) runtime::write_layout(out, "(/,/,' .....ENDED')");
+
+  if (res.end == Va05End::kNonFinite) {
+    // Written whatever the print level: the user must learn that the model broke down.
+    if (quiet == 0) {
+      runtime::write_layout(
+          out, "(' MODEL GAVE RESIDUALS THAT ARE NOT FINITE AT CALL',I5,' - BEST POINT KEPT')",
+          res.ncall);
+    }
+    // Without a finite point at all nothing of the fit is kept: parameters, errors and the
+    // goodness of fit stay as they were.
+    if (!res.have_best) return;
+  }
+
+  // Error estimates need the inverse; a model that broke down before the first one was formed
+  // leaves the estimates at zero.
+  float ss = 0.0f;
+  if (res.inverse_formed) {
+    ftserr(nfit, nvar, st.caldat.fmin.data(), fn.pwork.data(), st.work.data(), ss,
+           er.covm.data(), er.verr.data());
+  } else {
+    er.covm.fill(0.0f);
+    er.verr.fill(0.0f);
+  }
+
+  // With a print level the report in the listing tells how the minimiser ended.
+  if (res.end != Va05End::kNonFinite && quiet == 0 && print_level == 0) {
+    if (fitrep == 1) runtime::write_layout(out, "('  NO MINIMUM FOUND')");
+    if (fitrep == 2) {
+      runtime::write_layout(out, "(' LIMIT OF',I3,' ITERATIONS REACHED.')", iterations);
+    }
+  }
+
+  // Unpack: the new parameter values and their errors in per cent of the values before the fit.
+  int count = 0;
+  for (std::size_t i = 0; i < npar; ++i) {
+    er.pdev[i] = 0.0f;
+    if (fn.step[i] == 0.0f) continue;
+    if (fn.step[i] > 0.0f) {
+      ++count;
+      const auto k = static_cast<std::size_t>(st.cnstrn.varidx[i] - 1);
+      fn.par[i] = fn.par[i] * fn.step[i] * fn.pwork[k];
+      er.pdev[i] = fn.step[i] * 100.0f * fn.pwork[k] * er.verr[k];
+    } else {
+      const int kv = tie_variable(st, fn.step[i], count);
+      if (kv != 0) {
+        const auto k = static_cast<std::size_t>(kv - 1);
+        const auto j = static_cast<std::size_t>(std::fabs(fn.step[i])) - 1;
+        fn.par[i] = fn.par[i] * fn.step[j] * fn.pwork[k];
+        er.pdev[i] = fn.step[j] * 100.0f * fn.pwork[k] * er.verr[k];
+      }
+    }
+  }
+  covnor(er.covm.data(), nvar);
+  call_model(model, fn.par.data());
+  ftchsq(st.obsdat.xuse.data(), st.obsdat.yuse.data(), st.obsdat.yerror.data(),
+         st.caldat.ycalcd.data(), nfit, nvar);
+}
+
+}  // namespace fitpkg

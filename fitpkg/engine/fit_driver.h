@@ -1,0 +1,35 @@
+// The fit of command F and P over the shared fit state: the residual evaluation that the
+// minimiser calls for every trial point, and the fit driver around the minimiser.
+#pragma once
+
+#include "fitpkg/velmor.h"
+
+namespace fitpkg {
+
+// Residual evaluation at the minimiser's variables x: maps them to trial parameter values
+// (p = par * x * step for a free parameter, and the same factor as its driver for an effective
+// tie), calls the model over the points in use (it writes ycalcd and the residuals, which are
+// f = fmin), counts the evaluation in ncalf and, unless plotting is off, writes the residual
+// figure beside the plot and draws the trial curve. m and n are not consulted.
+void ftcalf(int m, int n, float f[], const float x[], Model model);
+
+// The fit driver. With an iteration count (the first command number truncated) of 0 or less it
+// evaluates the model at the current parameters and draws its curve with the residual figure;
+// otherwise it fits the free parameters with the minimiser, unpacks the result into par, pdev,
+// verr and covm, re-evaluates the model at the solution and updates the goodness of fit. The
+// print level is the third command number; a non-zero one sends the minimiser's report to the
+// listing channel, which the caller has opened.
+void ftffff(Model model);
+
+// The minimiser variable that drives parameter i tied by step_i < 0 to parameter j = |step_i|
+// (fraction dropped), or 0 when the tie has no effect: j must come before i and be free, that
+// is 1 <= varidx(j) <= free_before, the number of free parameters before i. A step between -1
+// and 0 or beyond the parameter count names no parameter and is no tie either.
+struct FitState;
+int tie_variable(const FitState& st, float step_i, int free_before);
+
+// The message and end-state handling of the driver write to the console channel; the report
+// goes here.
+inline constexpr int kListingUnit = 16;
+
+}  // namespace fitpkg
