@@ -51,16 +51,12 @@ void ftsave(
 namespace {
 
 // One read of two numbers from the next line with "(1X,2G12.4)" (after skipping a line when
-// skip_line); the targets change only when the whole line reads cleanly.
+// skip_line). Fields are taken one by one, as a read that ends on an error leaves them: a good
+// first number stays even when the second cannot be read. False when the read did not finish.
 bool read_pair(runtime::Channel& in, bool skip_line, float& a, float& b) {
-  float x = 0.0f;
-  float y = 0.0f;
   const auto rs =
-      runtime::read_layout_args(in, skip_line ? "(/,1X,2G12.4)" : "(1X,2G12.4)", &x, &y);
-  if (rs != runtime::ReadStatus::kOk) return false;
-  a = x;
-  b = y;
-  return true;
+      runtime::read_layout_args(in, skip_line ? "(/,1X,2G12.4)" : "(1X,2G12.4)", &a, &b);
+  return rs == runtime::ReadStatus::kOk;
 }
 
 }  // namespace
@@ -73,9 +69,11 @@ void read_save_file(int channel, std::string_view file_name) {
     auto& fr = st.fitlim.frange;
     auto& pl = st.pltlim.plim;
     [&] {
-      if (!read_pair(in, true, st.fitcon.hsub, st.fitcon.acc)) return;
+      const bool controls_read = read_pair(in, true, st.fitcon.hsub, st.fitcon.acc);
+      // Unusable controls are replaced also when the line broke off after them.
       if (st.fitcon.hsub >= 1.0f) st.fitcon.hsub = 0.05f;
       if (st.fitcon.acc == 0.0f) st.fitcon.acc = 0.01f;
+      if (!controls_read) return;
       for (std::size_t k = 0; k < 6; k += 2) {
         if (!read_pair(in, false, fr[k], fr[k + 1])) return;
       }
