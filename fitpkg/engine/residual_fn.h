@@ -3,27 +3,38 @@
 #pragma once
 
 #include <type_traits>
-#include <utility>
 
 namespace fitpkg {
 
-// fn(m, n, f, x) writes the m residuals f[0..m-1] at the n variables x[0..n-1]. The callable
-// must outlive the handle (pass it straight into the call that uses it).
+// fn(m, n, f, x) writes the m residuals f[0..m-1] at the n variables x[0..n-1]. A callable
+// object must outlive the handle (pass it straight into the call that uses it).
 class ResidualFn {
  public:
+  using Plain = void (*)(int m, int n, float f[], const float x[]);
+
+  ResidualFn(Plain fn) : plain_(fn) {}  // NOLINT: implicit, a function passes as it stands
+
   template <class F,
-            class = std::enable_if_t<!std::is_same_v<std::remove_cvref_t<F>, ResidualFn>>>
+            class = std::enable_if_t<!std::is_same_v<std::remove_cvref_t<F>, ResidualFn> &&
+                                     !std::is_convertible_v<F, Plain>>>
   ResidualFn(F&& fn)  // NOLINT: implicit, so that a lambda can be passed as it stands
       : obj_(const_cast<void*>(static_cast<const void*>(&fn))),
         call_([](void* o, int m, int n, float f[], const float x[]) {
           (*static_cast<std::remove_reference_t<F>*>(o))(m, n, f, x);
         }) {}
 
-  void operator()(int m, int n, float f[], const float x[]) const { call_(obj_, m, n, f, x); }
+  void operator()(int m, int n, float f[], const float x[]) const {
+    if (plain_ != nullptr) {
+      plain_(m, n, f, x);
+    } else {
+      call_(obj_, m, n, f, x);
+    }
+  }
 
  private:
-  void* obj_;
-  void (*call_)(void*, int, int, float[], const float[]);
+  Plain plain_ = nullptr;
+  void* obj_ = nullptr;
+  void (*call_)(void*, int, int, float[], const float[]) = nullptr;
 };
 
 }  // namespace fitpkg

@@ -216,6 +216,12 @@ TEST_F(FitCommandTest, FitWithoutIterationCountOnlyEvaluatesAndDraws) {
   }
 }
 
+TEST_F(FitCommandTest, EvaluationWithNoPointInUseShowsAResidualOfZero) {
+  run(std::string("R\nspec.dat\nO 5 6\n") + kRoughStart + "F\nJ\n");
+  EXPECT_EQ(seen().fitlim.nfit, 0);
+  EXPECT_EQ(trace_count("mtxt RV 0.5 0.94 0   0.000"), 1);
+}
+
 TEST_F(FitCommandTest, IterationLimitOfOneStillMakesTheDifferenceEvaluations) {
   run(std::string("R\nspec.dat\n") + "V 1 0.2 1\nV 2 0.5 1\nV 3 1\nV 4 0.1\nV 5 30 1\nF 1\nJ\n");
   EXPECT_EQ(seen().caldat.ncalf, 4);

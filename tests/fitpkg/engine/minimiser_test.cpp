@@ -5,11 +5,29 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "runtime/channel.h"
+
+// Counts the allocations made while g_counting is set.
+namespace {
+bool g_counting = false;
+int g_allocations = 0;
+}  // namespace
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // new and delete here pair malloc/free
+#endif
+void* operator new(std::size_t size) {
+  if (g_counting) ++g_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace fitpkg {
 namespace {
@@ -206,6 +224,19 @@ TEST(Minimiser, NonFiniteResidualsEndAtTheBestFinitePoint) {
   EXPECT_FALSE(start.result.have_best);
   EXPECT_FALSE(start.result.inverse_formed);
   EXPECT_EQ(start.x, (std::vector<float>{1.0f, 0.5f}));
+}
+
+TEST(Minimiser, AFitWithoutReportAllocatesNothing) {
+  std::vector<float> f(10), x = {1.0f, 0.5f};
+  std::vector<float> w(static_cast<std::size_t>(va05_work_size(10, 2)));
+  int prlev = 0;
+  g_allocations = 0;
+  g_counting = true;
+  const Va05Result r = ftva05(10, 2, f.data(), x.data(), 0.01f, 100.0f, 1e-10f, 500, prlev, w,
+                              decay, 16);
+  g_counting = false;
+  EXPECT_GT(r.ncall, 10);
+  EXPECT_EQ(g_allocations, 0);
 }
 
 // Lines of a report written to a unit in memory.
