@@ -14,6 +14,9 @@
 
 namespace fitpkg {
 
+static_assert(kWorkSize >= va05_work_size(kMaxPoints, kMaxPar),
+              "the work space must hold the largest fit: every point, every parameter free");
+
 namespace {
 
 // A command number truncated toward zero, held inside the int range.
