@@ -9,7 +9,9 @@
 #include "fitpkg/dialogue/command_reader.h"
 #include "fitpkg/dialogue/help.h"
 #include "fitpkg/engine/fit_driver.h"
+#include "fitpkg/reports/fit_listing.h"
 #include "fitpkg/reports/parameter_command.h"
+#include "fitpkg/reports/plot_data_file.h"
 #include "fitpkg/reports/listing_channel.h"
 #include "fitpkg/reports/range_filter.h"
 #include "fitpkg/reports/save_file.h"
@@ -151,8 +153,23 @@ bool cmd_help(LoopState& lp) {
   return true;
 }
 
-// L and W come with the reports; until then they change nothing.
-bool cmd_not_yet_built(LoopState& /*lp*/) { return true; }
+// L (F): the listing of the last fit, on the console and in the run's listing file.
+bool cmd_list(LoopState& lp) {
+  FitState& st = fit_state();
+  if (st.flags.datok == 0 || st.flags.parok == 0) {
+    runtime::write_layout(st.tin.outunit, "(' NO FIT ATTEMPTS AVAILABLE FOR LISTING.')");
+    return true;
+  }
+  lpout(st.tinc.prname, kListingUnit);
+  ftlist(lp.old);
+  return true;
+}
+
+// W name: data, fit and model curve into name.fpl.
+bool cmd_write(LoopState& lp) {
+  ftplot_data(lp.model);
+  return true;
+}
 
 bool cmd_values(LoopState& lp) {
   FitState& st = fit_state();
@@ -355,8 +372,8 @@ constexpr std::array<Command, kNcom> kCommands = {{
     {'E', cmd_exit},
     {'D', cmd_display},
     {'O', cmd_only},
-    {'L', cmd_not_yet_built},
-    {'W', cmd_not_yet_built},
+    {'L', cmd_list},
+    {'W', cmd_write},
     {'J', cmd_special},
     {'Z', cmd_clear},
     {'T', cmd_title},
