@@ -1,9 +1,10 @@
-// Commands V, F and P in process: the parameter table, the fit forms, ties, the fit's plot
-// calls and whole fits of the example model.
+// Commands V, F, P, L and W in process: the parameter table, the fit forms, ties, the fit's
+// plot calls, whole fits of the example model, the fit listing and the plot-data file.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,7 +25,9 @@ namespace {
 
 std::unique_ptr<FitState> g_seen;
 std::array<float, kMaxPar> g_old{};
+std::function<void()> g_on_j;  // extra work of the J hook
 void take_snapshot() {
+  if (g_on_j) g_on_j();
   *g_seen = fit_state();
   const auto old = old_values();
   std::copy(old.begin(), old.end(), g_old.begin());
@@ -60,6 +63,7 @@ class FitCommandTest : public ::testing::Test {
     g_seen = std::make_unique<FitState>();
     g_calls = 0;
     g_break_at = 0;
+    g_on_j = nullptr;
     krel::declare_model();
     dir_.reset();  // back to the first directory before the next one is made
     dir_ = std::make_unique<testing_support::TempDir>();
@@ -405,6 +409,150 @@ TEST_F(FitCommandTest, PlotFitsOnTheHardcopyAndLeavesTheDialogueFlags) {
   const auto sel = std::count_if(trace_.begin(), trace_.end(),
                                  [](const std::string& l) { return l.rfind("select", 0) == 0; });
   EXPECT_GE(sel, 2);
+}
+
+// A user program of 40 parameters: a sum of cosines, yc = sum p(k) cos(k x / 4).
+void cosines(int npar, const float p[], int n, const float x[], const float y[], const float[],
+             float yc[], float f[]) {
+  for (int i = 0; i < n; ++i) {
+    float s = 0.0f;
+    for (int k = 0; k < npar; ++k) s += p[k] * std::cos(static_cast<float>(k + 1) * x[i] / 4.0f);
+    const float observed = y[i];
+    yc[i] = s;
+    f[i] = s - observed;
+  }
+}
+
+TEST_F(FitCommandTest, ListingOfFortyParametersPagesTheConsoleAndWrapsTheMatrix) {
+  auto& u = user_blocks();
+  u.tnpar = 40;
+  for (std::size_t k = 0; k < 40; ++k) u.tnames[k] = "P" + std::to_string(k + 1);
+  std::string data = "COSINES\n\n\n";
+  for (int i = 1; i <= 80; ++i) {
+    const float x = 0.1f * static_cast<float>(i) - 2.0f;
+    data += std::to_string(3.0f + std::cos(x)) + " 0.5 ";
+    if (i % 5 == 0) data += "\n";
+  }
+  dir_->write("cos.dat", data);
+  std::string input = "R\ncos.dat\n";
+  for (int k = 1; k <= 30; ++k) input += "V " + std::to_string(k) + " 0.5 1\n";
+  // J makes the screen one that shares the console, so the console pages wait for RETURN.
+  g_on_j = [] { fit_state().tekenv.tekscr = 1; };
+  input += "F 100 N\nJ\nL\n\n\n\nJ\n";
+  run(input, cosines);
+  EXPECT_EQ(seen().errorc.nvar, 30);
+
+  // Console: two pages of 20 under the heading, each followed by the pause, and the pause after
+  // the range lines.
+  const auto page = [&](std::size_t from) { return out_.find(" FITTING Y : ", from); };
+  const auto p1 = page(0), p2 = page(p1 + 1);
+  ASSERT_NE(p2, std::string::npos);
+  EXPECT_EQ(page(p2 + 1), std::string::npos);
+  EXPECT_NE(out_.find("   20   P20 ", p1), std::string::npos);
+  EXPECT_LT(out_.find("   20   P20 ", p1), p2);
+  EXPECT_GT(out_.find("   21   P21 ", p1), p2);
+  std::size_t pauses = 0;
+  for (auto at = out_.find(" TYPE RETURN TO CONTINUE \n"); at != std::string::npos;
+       at = out_.find(" TYPE RETURN TO CONTINUE \n", at + 1)) {
+    ++pauses;
+  }
+  EXPECT_EQ(pauses, 3u);
+
+  // File: one table of 40, the column numbers on two lines (25 and 5), each matrix row on two
+  // lines of 25 and 5 entries, and one CORRESPONDS line per free parameter.
+  runtime::reset_units();
+  const std::string lis = dir_->read("krel002.lis");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = lis.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(lis.substr(at, nl - at));
+  }
+  std::size_t m = 0;
+  while (m < lines.size() && lines[m] != " SCALED COVARIANCE MATRIX") ++m;
+  ASSERT_LT(m + 63, lines.size());
+  std::string first_columns = "    1";
+  for (int j = 2; j <= 25; ++j) first_columns += runtime::format_layout_args("(I5)", j).substr(0, 5);
+  EXPECT_EQ(lines[m + 1], first_columns);
+  EXPECT_EQ(lines[m + 2], "   26   27   28   29   30");
+  for (int r = 0; r < 30; ++r) {
+    EXPECT_EQ(lines[m + 3 + 2 * r].size(), 1u + 25u * 5u) << r;
+    EXPECT_EQ(lines[m + 4 + 2 * r].size(), 1u + 5u * 5u) << r;  // reversion starts again at 1X
+  }
+  EXPECT_EQ(lines[m + 3].substr(0, 6), "  100.");
+  EXPECT_EQ(lines[m + 63], "    P1       CORRESPONDS TO MATRIX COMPONENT  1");
+  EXPECT_NE(lis.find("    P30      CORRESPONDS TO MATRIX COMPONENT 30\n"), std::string::npos);
+  EXPECT_EQ(lis.find("P31      CORRESPONDS"), std::string::npos);
+  EXPECT_NE(lis.find("   40   P40 "), std::string::npos);
+}
+
+TEST_F(FitCommandTest, ListingNeedsDataAndFullListingNeedsAnF) {
+  run("L\nR\nspec.dat\nL 3\nL FULL\nJ\n");
+  EXPECT_TRUE(console_has(" NO FIT ATTEMPTS AVAILABLE FOR LISTING.\n"));
+  runtime::reset_units();
+  const std::string lis = dir_->read("krel002.lis");
+  // L 3 gives no point table, L FULL one, with 40 rows; the console never shows it.
+  const auto heading = std::string("   N     XUSE        YUSE       YERROR      YCALCD    F(MINIMISE)");
+  EXPECT_EQ(lis.find(heading), lis.rfind(heading));
+  EXPECT_GT(lis.find(heading), lis.rfind("1krel"));
+  EXPECT_NE(lis.find("\n   40   2.000       18.60       4.310       0.000       0.000    \n"),
+            std::string::npos);
+  EXPECT_FALSE(console_has("YCALCD"));
+  EXPECT_FALSE(console_has("TYPE RETURN"));
+}
+
+TEST_F(FitCommandTest, PlotDataFileNames) {
+  struct Case {
+    const char* line;
+    const char* file;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"W abcdef", "abcde.fpl"}, {"W abcdefgh", "abcde.fpl"}, {"W A[z", "A[z.fpl"},
+      {"W Z9", "Z9.fpl"},        {"W a.b", nullptr},          {"W a-b", nullptr},
+      {"W", nullptr},            {"W abcde-", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TearDown();
+    SetUp();
+    run(std::string("R\nspec.dat\n") + c.line + "\n");
+    if (c.file != nullptr) {
+      EXPECT_TRUE(dir_->exists(c.file));
+      const std::string name(Text<10>(c.file).view());
+      EXPECT_TRUE(console_has(" OUTPUT FILE \"" + name + "\" COMPLETED\n"));
+    } else {
+      EXPECT_TRUE(console_has(" UNACCEPTABLE FILENAME (up to 5 numbers/characters)\n"));
+    }
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_->path())) {
+      files += e.path().extension() == ".fpl" || e.path().filename().string()[0] == '.' ? 1 : 0;
+    }
+    EXPECT_EQ(files, c.file != nullptr ? 1u : 0u) << "no temporary is left behind";
+  }
+}
+
+TEST_F(FitCommandTest, PlotDataFileNeverReplacesAndReportsFailures) {
+  // Before R: refused. A directory of that name exists: not touched. An unwritable directory:
+  // one line naming the file, nothing reported as completed, and the dialogue goes on.
+  std::filesystem::create_directory(dir_->path() / "dir.fpl");
+  run("W early\nR\nspec.dat\nW dir\nJ\n");
+  EXPECT_TRUE(console_has(" DATA AND/OR FUNCTION PARAMETERS NOT INITIALISED\n"));
+  EXPECT_FALSE(dir_->exists("early.fpl"));
+  EXPECT_TRUE(console_has(" FILE dir.fpl    ALREADY EXISTS\n"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_->path() / "dir.fpl"));
+
+  // A working directory that has gone away (removed by J between R and W) refuses every new
+  // file, also to root.
+  TearDown();
+  SetUp();
+  const auto gone = dir_->path() / "gone";
+  std::filesystem::create_directory(gone);
+  dir_->write("gone/spec.dat", example_spectrum());
+  std::filesystem::current_path(gone);
+  g_on_j = [gone] { std::filesystem::remove_all(gone); };
+  run("R\nspec.dat\nJ\nW out\nJ\n");
+  std::filesystem::current_path(dir_->path());
+  EXPECT_TRUE(console_has(" CANNOT WRITE PLOT-DATA FILE out.fpl\n"));
+  EXPECT_FALSE(console_has("COMPLETED"));
+  EXPECT_TRUE(console_has(" CANNOT WRITE PLOT-DATA FILE out.fpl\n TYPE HELP")) << "the dialogue goes on";
 }
 
 }  // namespace
