@@ -350,7 +350,7 @@ std::array<double, 5> double_precision_fit(const FitState& s, std::array<double,
   for (int it = 0; it < 50; ++it) {
     double a[5][6] = {};
     for (int i = 0; i < n; ++i) {
-      const double x = s.obsdat.xuse[i], t = (x - p[0]) / p[1], g = std::exp(-0.5 * t * t);
+      const double x = static_cast<double>(s.obsdat.xuse[i]), t = (x - p[0]) / p[1], g = std::exp(-0.5 * t * t);
       const double r = p[4] * g + p[2] + p[3] * x - static_cast<double>(s.obsdat.yuse[i]);
       const double d[5] = {p[4] * g * t / p[1], p[4] * g * t * t / p[1], 1.0, x, g};
       for (int k = 0; k < 5; ++k) {
@@ -375,7 +375,7 @@ TEST_F(FitCommandTest, ExampleFitAgreesWithAnIndependentDoublePrecisionFit) {
   const FitState& s = seen();
   EXPECT_EQ(s.fitrep.fitrep, 0);
   std::array<double, 5> start{};
-  for (std::size_t i = 0; i < 5; ++i) start[i] = s.functn.par[i];
+  for (std::size_t i = 0; i < 5; ++i) start[i] = static_cast<double>(s.functn.par[i]);
   const auto want = double_precision_fit(s, start);
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_NEAR(s.functn.par[i], want[i], 2e-3 * std::abs(want[i]) + 2e-3) << i;
