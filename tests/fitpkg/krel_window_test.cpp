@@ -1,11 +1,17 @@
 // krel on the X11 window under a private X server: D draws the data in the window, and with the
-// cursor switched on (C) a click marks a position until RETURN gives the dialogue back.
+// cursor switched on (C) a click marks a position until RETURN gives the dialogue back; a fit
+// with plotting on leaves its finished plot in the window.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "tests/fitpkg/fit_picture.h"
 #include "tests/plot/plot_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -86,6 +92,89 @@ TEST(KrelWindow, DisplayWithCursorMarksAClickAndReturnsToTheDialogue) {
             std::string::npos)
       << console;
   EXPECT_NE(console.find("DO YOU WISH TO SAVE"), std::string::npos) << console;
+}
+
+// The writing end of a named pipe that krel reads its commands from, so that the test decides
+// when the next command arrives.
+class CommandPipe {
+ public:
+  CommandPipe(const std::filesystem::path& fifo, int timeout_ms) {
+    std::signal(SIGPIPE, SIG_IGN);
+    // Opening without blocking succeeds only once the reader has the pipe open.
+    for (int waited = 0; fd_ < 0 && waited <= timeout_ms; waited += 50) {
+      fd_ = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd_ < 0) plot_testing::sleep_ms(50);
+    }
+  }
+  ~CommandPipe() { close_pipe(); }
+  CommandPipe(const CommandPipe&) = delete;
+  CommandPipe& operator=(const CommandPipe&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  bool send(const std::string& text) {
+    return fd_ >= 0 && write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  void close_pipe() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(KrelWindow, FitWithPlottingLeavesCurvesResidualsAndLabelInTheWindow) {
+  for (const char* tool : {"Xvfb", "xdotool", "xwd", "convert"}) {
+    if (!plot_testing::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  plot_testing::XServer server;
+  ASSERT_TRUE(server.ok());
+  testing_support::TempDir dir;
+  const std::filesystem::path data = std::filesystem::path(KREL_TEST_DATA) / "krel_example.dat";
+  std::filesystem::copy_file(data, dir.path() / "peak.dat");
+  ASSERT_EQ(mkfifo((dir.path() / "commands").c_str(), 0600), 0);
+  const std::filesystem::path out = dir.path() / "out.txt";
+  plot_testing::Child krel(
+      "/bin/sh",
+      {"-c", std::string("exec '") + KREL_BIN + "' < commands"},
+      {{"DISPLAY", server.display()}, {"PGPLOT_ZOR_DEV_1", ""}, {"PGPLOT_ZOR_DEV_2", "/NULL"}},
+      dir.path(),
+      out,
+      dir.path() / "err.txt");
+  CommandPipe commands(dir.path() / "commands", 20000);
+  ASSERT_TRUE(commands.ok());
+  ASSERT_TRUE(commands.send(fit_picture::commands_before_fit() + "F 30\nV\n"));
+  // The parameter table comes after the fit and its finished plot; krel then waits at the prompt.
+  ASSERT_TRUE(plot_testing::wait_for_text(out, "ACCURACY", 60000))
+      << read_all(out) << read_all(dir.path() / "err.txt");
+  const std::string console = read_all(out);
+  ASSERT_NE(console.find(" LIMIT OF 30 ITERATIONS REACHED.\n"), std::string::npos) << console;
+  std::string id;
+  for (int i = 0; i < 100 && id.empty(); ++i) {
+    id = plot_testing::run_on_display(server.display(), "xdotool search --name '^giza$'");
+    id = id.substr(0, id.find('\n'));
+    if (id.empty()) plot_testing::sleep_ms(100);
+  }
+  ASSERT_FALSE(id.empty());
+  // Two grabs alike: the server has drawn everything krel sent.
+  plot_testing::Picture picture = plot_testing::grab_window(server.display(), id, dir.path());
+  for (int i = 0; i < 50; ++i) {
+    plot_testing::sleep_ms(100);
+    plot_testing::Picture again = plot_testing::grab_window(server.display(), id, dir.path());
+    const bool settled = again.rgb == picture.rgb;
+    picture = std::move(again);
+    if (settled) break;
+  }
+  ASSERT_GT(picture.width, 0);
+  // The drawing area is the window less a 20-pixel margin.
+  fit_picture::expect_fit_drawn(picture,
+                                {20, picture.width - 20, 20, picture.height - 20},
+                                fit_picture::last_parameter_values(console, 5),
+                                30,
+                                data);
+  ASSERT_TRUE(commands.send("E\n\n"));
+  commands.close_pipe();
+  EXPECT_EQ(krel.wait(15000), 0) << read_all(dir.path() / "err.txt");
+  EXPECT_NE(read_all(out).find("DO YOU WISH TO SAVE"), std::string::npos);
 }
 
 }  // namespace
