@@ -5,15 +5,22 @@
 
 namespace fitpkg {
 
-void ftserr(int m, int n, const float f[], const float x[], const float w[], float& ss,
-            float covm[], float verr[]) {
+void ftserr(int m,
+            int n,
+            const float f[],
+            const float x[],
+            const float w[],
+            float& ss,
+            float covm[],
+            float verr[]) {
   const long base = static_cast<long>(m) * n;  // G(i,k) at base + (k-1) n + (i-1)
   ss = 0.0f;
   for (int j = 0; j < m; ++j) ss += f[j] * f[j];
   for (int i = 0; i < n; ++i) {
     for (int l = 0; l < n; ++l) {
       float c = 0.0f;
-      for (int k = 0; k < m; ++k) c += w[base + static_cast<long>(k) * n + i] * w[base + static_cast<long>(k) * n + l];
+      for (int k = 0; k < m; ++k)
+        c += w[base + static_cast<long>(k) * n + i] * w[base + static_cast<long>(k) * n + l];
       // Dividing by both variables makes the figure independent of how they were scaled.
       covm[l * n + i] = c / (x[i] * x[l]);
     }

@@ -1,10 +1,11 @@
 // ftffff: the fit driver of commands F and P.
+#include "fitpkg/engine/fit_driver.h"
+
 #include <climits>
 #include <cmath>
 #include <string>
 
 #include "fitpkg/engine/error_estimates.h"
-#include "fitpkg/engine/fit_driver.h"
 #include "fitpkg/engine/minimiser.h"
 #include "fitpkg/reports/goodness_of_fit.h"
 #include "fitpkg/state/fit_state.h"
@@ -29,8 +30,14 @@ int truncated(float v) {
 
 void call_model(Model model, const float p[]) {
   FitState& st = fit_state();
-  model(st.functn.npar, p, st.fitlim.nfit, st.obsdat.xuse.data(), st.obsdat.yuse.data(),
-        st.obsdat.yerror.data(), st.caldat.ycalcd.data(), st.caldat.fmin.data());
+  model(st.functn.npar,
+        p,
+        st.fitlim.nfit,
+        st.obsdat.xuse.data(),
+        st.obsdat.yuse.data(),
+        st.obsdat.yerror.data(),
+        st.caldat.ycalcd.data(),
+        st.caldat.fmin.data());
 }
 
 // F or P with no iteration count: the curve of the current parameters and its residual figure
@@ -45,8 +52,15 @@ void evaluate(Model model) {
   }
   // With no point in use there is nothing to measure: the figure shows 0.
   const float r = nfit > 0 ? std::sqrt(sum) / static_cast<float>(nfit) : 0.0f;
-  plot::rsplt(st.obsdat.xuse.data(), st.caldat.ycalcd.data(), st.caldat.ycalcd.data(), nfit, -100,
-              0, st.pltlic.xlabel, st.pltlic.ylabel, st.pltlic.dtitle);
+  plot::rsplt(st.obsdat.xuse.data(),
+              st.caldat.ycalcd.data(),
+              st.caldat.ycalcd.data(),
+              nfit,
+              -100,
+              0,
+              st.pltlic.xlabel,
+              st.pltlic.ylabel,
+              st.pltlic.dtitle);
   plot::pg::mtxt("RV", 1.0f, 1.0f, 0.0f, "RESIDUAL");
   const std::string text = runtime::format_text_args(11, "(G11.4)", r);
   float height = 0.0f;
@@ -88,8 +102,8 @@ void ftffff(Model model) {
   }
   const int nfit = st.fitlim.nfit;
   if (nvar >= nfit) {
-    runtime::write_layout(out, "(' ERROR- TRYING TOFIT',I5,' POINTS WITH',I5,' PARAMETERS')",
-                          nfit, nvar);
+    runtime::write_layout(
+        out, "(' ERROR- TRYING TOFIT',I5,' POINTS WITH',I5,' PARAMETERS')", nfit, nvar);
     return;
   }
 
@@ -106,19 +120,27 @@ void ftffff(Model model) {
   const int quiet = st.settings.quiet;
   if (quiet == 0) runtime::write_layout(out, "($,' FITTING.....')");
 
-  auto residuals = [model](int m, int n, float f[], const float x[]) {
-    ftcalf(m, n, f, x, model);
-  };
-  const Va05Result res = ftva05(nfit, nvar, st.caldat.fmin.data(), fn.pwork.data(),
-                                st.fitcon.hsub, st.fitcon.dmax, acc, iterations, fitrep,
-                                st.work, residuals, kListingUnit);
+  auto residuals = [model](int m, int n, float f[], const float x[]) { ftcalf(m, n, f, x, model); };
+  const Va05Result res = ftva05(nfit,
+                                nvar,
+                                st.caldat.fmin.data(),
+                                fn.pwork.data(),
+                                st.fitcon.hsub,
+                                st.fitcon.dmax,
+                                acc,
+                                iterations,
+                                fitrep,
+                                st.work,
+                                residuals,
+                                kListingUnit);
   if (quiet == 0) runtime::write_layout(out, "(/,/,' .....ENDED')");
 
   if (res.end == Va05End::kNonFinite) {
     // Written whatever the print level: the user must learn that the model broke down.
     if (quiet == 0) {
       runtime::write_layout(
-          out, "(' MODEL GAVE RESIDUALS THAT ARE NOT FINITE AT CALL',I5,' - BEST POINT KEPT')",
+          out,
+          "(' MODEL GAVE RESIDUALS THAT ARE NOT FINITE AT CALL',I5,' - BEST POINT KEPT')",
           res.ncall);
     }
     // Without a finite point at all nothing of the fit is kept: parameters, errors and the
@@ -130,8 +152,14 @@ void ftffff(Model model) {
   // leaves the estimates at zero.
   float ss = 0.0f;
   if (res.inverse_formed) {
-    ftserr(nfit, nvar, st.caldat.fmin.data(), fn.pwork.data(), st.work.data(), ss,
-           er.covm.data(), er.verr.data());
+    ftserr(nfit,
+           nvar,
+           st.caldat.fmin.data(),
+           fn.pwork.data(),
+           st.work.data(),
+           ss,
+           er.covm.data(),
+           er.verr.data());
   } else {
     er.covm.fill(0.0f);
     er.verr.fill(0.0f);
@@ -167,8 +195,12 @@ void ftffff(Model model) {
   }
   covnor(er.covm.data(), nvar);
   call_model(model, fn.par.data());
-  ftchsq(st.obsdat.xuse.data(), st.obsdat.yuse.data(), st.obsdat.yerror.data(),
-         st.caldat.ycalcd.data(), nfit, nvar);
+  ftchsq(st.obsdat.xuse.data(),
+         st.obsdat.yuse.data(),
+         st.obsdat.yerror.data(),
+         st.caldat.ycalcd.data(),
+         nfit,
+         nvar);
 }
 
 }  // namespace fitpkg

@@ -13,9 +13,7 @@ namespace fitpkg {
 // are 1-based as in the description of the matrix; the pivot orders are kept as i + 0.5 so that
 // they survive in the real work array.
 void ftmb11(int m, int n, float a[], int ia, float w[]) {
-  auto A = [a, ia](int i, int j) -> float& {
-    return a[static_cast<long>(j - 1) * ia + (i - 1)];
-  };
+  auto A = [a, ia](int i, int j) -> float& { return a[static_cast<long>(j - 1) * ia + (i - 1)]; };
   auto W = [w](int k) -> float& { return w[k - 1]; };
   auto order = [](float v) { return static_cast<int>(v); };
 

@@ -114,7 +114,9 @@ Va05Result ftva05(int m,
   const long os = od + static_cast<long>(n) * n;
   const long ov = os + n;
   float* const ww = w.data();
-  auto J = [ww, n](int j, int i) -> float& { return ww[oj + static_cast<long>(j - 1) * n + i - 1]; };
+  auto J = [ww, n](int j, int i) -> float& {
+    return ww[oj + static_cast<long>(j - 1) * n + i - 1];
+  };
   auto G = [ww, og, n](int i, int k) -> float& {
     return ww[og + static_cast<long>(k - 1) * n + i - 1];
   };

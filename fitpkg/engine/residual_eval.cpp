@@ -40,8 +40,14 @@ void ftcalf(int /*m*/, int /*n*/, float /*f*/[], const float x[], Model model) {
     }
   }
   const Fitlim& fl = st.fitlim;
-  model(fn.npar, q.data(), fl.nfit, st.obsdat.xuse.data(), st.obsdat.yuse.data(),
-        st.obsdat.yerror.data(), cd.ycalcd.data(), cd.fmin.data());
+  model(fn.npar,
+        q.data(),
+        fl.nfit,
+        st.obsdat.xuse.data(),
+        st.obsdat.yuse.data(),
+        st.obsdat.yerror.data(),
+        cd.ycalcd.data(),
+        cd.fmin.data());
 
   if (st.flags.noplot != 0) return;
   float sum = 0.0f;
@@ -62,8 +68,15 @@ void ftcalf(int /*m*/, int /*n*/, float /*f*/[], const float x[], Model model) {
   // The trial curve; no cursor read in the middle of a fit.
   const float curson = st.spltc.curson;
   st.spltc.curson = 0.0f;
-  plot::rsplt(st.obsdat.xuse.data(), cd.ycalcd.data(), cd.ycalcd.data(), fl.nfit, -100, 0,
-              st.pltlic.xlabel, st.pltlic.ylabel, st.pltlic.dtitle);
+  plot::rsplt(st.obsdat.xuse.data(),
+              cd.ycalcd.data(),
+              cd.ycalcd.data(),
+              fl.nfit,
+              -100,
+              0,
+              st.pltlic.xlabel,
+              st.pltlic.ylabel,
+              st.pltlic.dtitle);
   st.spltc.curson = curson;
 }
 

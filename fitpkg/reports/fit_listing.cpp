@@ -63,15 +63,20 @@ void ftlist(std::span<const float> old) {
   runtime::write_layout(kListing,
                         "(1H1,A4,25X,A,/,/,' OUTPUT BY VERSION ',A4,' OF VELMOR.',/,/,' *****  "
                         "SPECTRUM TITLE : ',A,/,25X,A,/)",
-                        st.tinc.prname, date_text, st.fitcon.vpktxt, st.pltlic.dtitle,
+                        st.tinc.prname,
+                        date_text,
+                        st.fitcon.vpktxt,
+                        st.pltlic.dtitle,
                         st.titlex.ttext);
-  runtime::write_layout(out, "(' VELMOR ',A4,' TITLE: ',A,/,20X,A)", st.fitcon.vpktxt,
-                        st.pltlic.dtitle, st.titlex.ttext);
+  runtime::write_layout(out,
+                        "(' VELMOR ',A4,' TITLE: ',A,/,20X,A)",
+                        st.fitcon.vpktxt,
+                        st.pltlic.dtitle,
+                        st.titlex.ttext);
 
   // The console takes the parameters in pages of 20.
   const int npar = st.functn.npar;
-  const int pages =
-      npar <= 20 ? 1 : static_cast<int>(static_cast<float>(npar) / 20.0f + 0.99f);
+  const int pages = npar <= 20 ? 1 : static_cast<int>(static_cast<float>(npar) / 20.0f + 0.99f);
   for (int p = 1; p <= pages; ++p) {
     const int first = 20 * (p - 1) + 1;
     const int last = std::min(20 * p, npar);
@@ -92,11 +97,15 @@ void ftlist(std::span<const float> old) {
   runtime::write_layout(out,
                         "(1X,' 100',5X,'MAXIMUM STEP ',G12.4,' SUBSTEP ',F10.5,/,'  200',5X,"
                         "'ACCURACY     ',G12.4)",
-                        fc.dmax, fc.hsub, fc.acc);
+                        fc.dmax,
+                        fc.hsub,
+                        fc.acc);
   runtime::write_layout(kListing,
                         "(/,1X,' 100',5X,'MAXIMUM STEP ',G12.4,' SUBSTEP ',F10.5,/,'  200',5X,"
                         "'ACCURACY     ',G12.4,/)",
-                        fc.dmax, fc.hsub, fc.acc);
+                        fc.dmax,
+                        fc.hsub,
+                        fc.acc);
 
   // The residual figure; with no point in use there is nothing to measure and it shows 0.
   const int nfit = st.fitlim.nfit;
@@ -113,12 +122,24 @@ void ftlist(std::span<const float> old) {
                         "(' THERE ARE ',I4,' POINTS IN THE CURRENT',' RANGE SET BY \"ONLY\" "
                         "COMMAND.',/,' CURRENT LIMITS (IF RANGE IS NON-ZERO) ARE : ',/,3(1X,"
                         "G10.3,' TO',G10.3))",
-                        nfit, fr[0], fr[1], fr[2], fr[3], fr[4], fr[5]);
+                        nfit,
+                        fr[0],
+                        fr[1],
+                        fr[2],
+                        fr[3],
+                        fr[4],
+                        fr[5]);
   runtime::write_layout(kListing,
                         "(/,/,' THERE ARE ',I4,' POINTS IN THE CURRENT',' RANGE SET BY \"ONLY\" "
                         "COMMAND.',/,' CURRENT LIMITS (IF RANGE IS NON-ZERO) ARE : ',/,3(3X,"
                         "G12.4,'  TO  ',G12.4,/))",
-                        nfit, fr[0], fr[1], fr[2], fr[3], fr[4], fr[5]);
+                        nfit,
+                        fr[0],
+                        fr[1],
+                        fr[2],
+                        fr[3],
+                        fr[4],
+                        fr[5]);
   page_pause(st);
 
   // Goodness of fit, on the console and then in the file.
@@ -126,7 +147,8 @@ void ftlist(std::span<const float> old) {
   for (const int unit : {out, kListing}) {
     runtime::write_layout(unit,
                           "(/,/,' Mean R-factor is now',G10.2,'%     (old value ',G10.2,'%)')",
-                          ch.rfac, ch.rfacol);
+                          ch.rfac,
+                          ch.rfacol);
   }
   if (ch.chired == 0.0f) {
     for (const int unit : {out, kListing}) {
@@ -140,7 +162,10 @@ void ftlist(std::span<const float> old) {
                             "(' Reduced CHI-squared is now ',G10.2,' for ',I5,' degrees of "
                             "freedom',/,' (old value ',G10.2,')',/,' Chi-squared probability is "
                             "',G12.3,/)",
-                            ch.chired, ch.ndf, ch.chirol, ch.chprob);
+                            ch.chired,
+                            ch.ndf,
+                            ch.chirol,
+                            ch.chprob);
     }
   }
 
@@ -160,8 +185,8 @@ void ftlist(std::span<const float> old) {
   for (std::size_t i = 0; i < static_cast<std::size_t>(npar); ++i) {
     const int j = st.cnstrn.varidx[i];
     if (j >= 1 && j <= nvar) {
-      runtime::write_layout(kListing, "(4X,A8,' CORRESPONDS TO MATRIX COMPONENT ',I2)",
-                            st.functc.parnam[i], j);
+      runtime::write_layout(
+          kListing, "(4X,A8,' CORRESPONDS TO MATRIX COMPONENT ',I2)", st.functc.parnam[i], j);
     }
   }
 

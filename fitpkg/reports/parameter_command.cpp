@@ -50,13 +50,21 @@ void list_table(int npar,
       out,
       "(1X,' 100',5X,'MAXIMUM STEP ',G12.4,'   300  SUBSTEP',F10.5,/,'  200',5X,'ACCURACY    ',"
       "G12.4)",
-      st.fitcon.dmax, st.fitcon.hsub, st.fitcon.acc);
+      st.fitcon.dmax,
+      st.fitcon.hsub,
+      st.fitcon.acc);
   const auto& fr = st.fitlim.frange;
   runtime::write_layout(out,
                         "(' THERE ARE ',I4,' POINTS IN THE CURRENT',' RANGE SET BY \"ONLY\" "
                         "COMMAND.',/,' CURRENT LIMITS (IF RANGE IS NON-ZERO) ARE : ',/,3(1X,"
                         "G10.3,' TO',G10.3))",
-                        st.fitlim.nfit, fr[0], fr[1], fr[2], fr[3], fr[4], fr[5]);
+                        st.fitlim.nfit,
+                        fr[0],
+                        fr[1],
+                        fr[2],
+                        fr[3],
+                        fr[4],
+                        fr[5]);
 }
 
 }  // namespace
@@ -83,7 +91,8 @@ void ftvals(int npar,
     if (s < -static_cast<float>(npar)) {
       runtime::write_layout(
           st.tin.outunit,
-          "(' ONLY ',I3,' PARAMETERS TO CONSTRAIN - NEGATIVE',' STEP INPUT IGNORED')", npar);
+          "(' ONLY ',I3,' PARAMETERS TO CONSTRAIN - NEGATIVE',' STEP INPUT IGNORED')",
+          npar);
     } else {
       step[static_cast<std::size_t>(n - 1)] = s;
     }

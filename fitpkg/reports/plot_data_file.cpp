@@ -27,7 +27,11 @@ bool name_character(char c) {
 
 // One write of the triples or pairs (a[i], b[i], c[i]) of a data group; an empty group is one
 // empty line.
-void write_group(int channel, std::string_view layout, int n, const float a[], const float b[],
+void write_group(int channel,
+                 std::string_view layout,
+                 int n,
+                 const float a[],
+                 const float b[],
                  const float c[]) {
   std::vector<runtime::Value> v;
   v.reserve(3 * static_cast<std::size_t>(n));
@@ -159,11 +163,26 @@ void ftplot_data(Model model) {
     grid.xfil[i] = static_cast<float>(i + 1) * d + pl[0];
   }
   Extplt& ex = st.extplt;
-  model(st.functn.npar, st.functn.par.data(), kGridPoints, grid.xfil.data(), ex.yext.data(),
-        ex.eext.data(), grid.yfil.data(), ex.yext.data());
-  ftplfl(st.reditc.xread.data(), st.reditc.yread.data(), st.reditc.eread.data(), st.obsdat.nobs,
-         st.obsdat.xuse.data(), st.obsdat.yuse.data(), st.caldat.ycalcd.data(), st.fitlim.nfit,
-         grid.xfil.data(), grid.yfil.data(), kGridPoints, 2);
+  model(st.functn.npar,
+        st.functn.par.data(),
+        kGridPoints,
+        grid.xfil.data(),
+        ex.yext.data(),
+        ex.eext.data(),
+        grid.yfil.data(),
+        ex.yext.data());
+  ftplfl(st.reditc.xread.data(),
+         st.reditc.yread.data(),
+         st.reditc.eread.data(),
+         st.obsdat.nobs,
+         st.obsdat.xuse.data(),
+         st.obsdat.yuse.data(),
+         st.caldat.ycalcd.data(),
+         st.fitlim.nfit,
+         grid.xfil.data(),
+         grid.yfil.data(),
+         kGridPoints,
+         2);
 }
 
 }  // namespace fitpkg

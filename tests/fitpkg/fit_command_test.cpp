@@ -36,8 +36,14 @@ void take_snapshot() {
 // The example model, breaking down (NaN residuals) from the g_break_at-th call on.
 int g_calls = 0;
 int g_break_at = 0;
-void breaking_gauss(int npar, const float p[], int n, const float x[], const float y[],
-                    const float e[], float yc[], float f[]) {
+void breaking_gauss(int npar,
+                    const float p[],
+                    int n,
+                    const float x[],
+                    const float y[],
+                    const float e[],
+                    float yc[],
+                    float f[]) {
   krel::gauss(npar, p, n, x, y, e, yc, f);
   if (g_break_at > 0 && ++g_calls >= g_break_at) f[0] = std::nanf("");
 }
@@ -106,32 +112,38 @@ TEST_F(FitCommandTest, ParameterCommandSetsValuesStepsAndControls) {
     std::function<void(const FitState&, const std::string&)> check;
   };
   const Case cases[] = {
-      {"no third number: value set, step 0", "V 2 1.5\nJ\n",
+      {"no third number: value set, step 0",
+       "V 2 1.5\nJ\n",
        [](const FitState& s, const std::string&) {
          EXPECT_EQ(s.functn.par[1], 1.5f);
          EXPECT_EQ(s.functn.step[1], 0.0f);
        }},
-      {"the number is truncated", "V 2.9 1.5 1\nJ\n",
+      {"the number is truncated",
+       "V 2.9 1.5 1\nJ\n",
        [](const FitState& s, const std::string&) {
          EXPECT_EQ(s.functn.par[1], 1.5f);
          EXPECT_EQ(s.functn.step[1], 1.0f);
          EXPECT_EQ(s.functn.par[2], 0.0f);
        }},
-      {"a tie to the last parameter is taken", "V 4 2.0 -5\nJ\n",
+      {"a tie to the last parameter is taken",
+       "V 4 2.0 -5\nJ\n",
        [](const FitState& s, const std::string& out) {
          EXPECT_EQ(s.functn.step[3], -5.0f);
          EXPECT_EQ(out.find("ONLY"), std::string::npos);
        }},
-      {"a tie beyond the count sets the value and keeps the step", "V 4 1 0.5\nV 4 2.0 -6\nJ\n",
+      {"a tie beyond the count sets the value and keeps the step",
+       "V 4 1 0.5\nV 4 2.0 -6\nJ\n",
        [](const FitState& s, const std::string& out) {
          EXPECT_EQ(s.functn.par[3], 2.0f);
          EXPECT_EQ(s.functn.step[3], 0.5f);
          EXPECT_NE(out.find(" ONLY   5 PARAMETERS TO CONSTRAIN - NEGATIVE STEP INPUT IGNORED\n"),
                    std::string::npos);
        }},
-      {"a step between -1 and 0 is stored as typed", "V 2 1.5 -0.5\nJ\n",
+      {"a step between -1 and 0 is stored as typed",
+       "V 2 1.5 -0.5\nJ\n",
        [](const FitState& s, const std::string&) { EXPECT_EQ(s.functn.step[1], -0.5f); }},
-      {"controls: positive values only", "V 100 0\nV 100 -1\nV 300 0.05\nV 200 0.5\nV 50 3\nJ\n",
+      {"controls: positive values only",
+       "V 100 0\nV 100 -1\nV 300 0.05\nV 200 0.5\nV 50 3\nJ\n",
        [](const FitState& s, const std::string&) {
          EXPECT_EQ(s.fitcon.dmax, 100.0f);
          EXPECT_FLOAT_EQ(s.fitcon.hsub, 0.05f);
@@ -151,8 +163,7 @@ TEST_F(FitCommandTest, ParameterCommandSetsValuesStepsAndControls) {
          };
          EXPECT_EQ(count("krel> "), 4u);
          EXPECT_EQ(count(" TYPE HELP OR OPTION"), 3u);
-         EXPECT_NE(out.find(" TYPE HELP OR OPTION", out.find("CURRENT LIMITS")),
-                   std::string::npos);
+         EXPECT_NE(out.find(" TYPE HELP OR OPTION", out.find("CURRENT LIMITS")), std::string::npos);
        }},
   };
   for (const auto& c : cases) {
@@ -170,7 +181,8 @@ TEST_F(FitCommandTest, ParameterTableLayout) {
     SetUp();
     run(std::string("V 1 2 1\nV 5 -0.00125 -1\nV 100 50\n") + list + "\n");
     const std::string want =
-        " VELMOR 6.6  TITLE:" + std::string(50, ' ') + "\n"
+        " VELMOR 6.6  TITLE:" + std::string(50, ' ') +
+        "\n"
         " FITTING Y : COUNTS                 VERSUS X : CHANNEL             \n"
         " NUMBER  PARAMETER   VALUE    (  OLD VALUE )     STEP     % DEVIATION \n"
         "    1   CENTRE       2.000    (   0.000    )   1.000          0.00\n"
@@ -330,7 +342,8 @@ TEST_F(FitCommandTest, PrintLevelSendsTheReportToTheListing) {
 TEST_F(FitCommandTest, ModelThatBreaksDownKeepsTheBestFinitePoint) {
   g_break_at = 12;  // the driver's first model call counts too
   run(std::string("R\nspec.dat\n") + kRoughStart + "F 50 N\nJ\n", breaking_gauss);
-  EXPECT_TRUE(console_has(" MODEL GAVE RESIDUALS THAT ARE NOT FINITE AT CALL   11 - BEST POINT KEPT\n"));
+  EXPECT_TRUE(
+      console_has(" MODEL GAVE RESIDUALS THAT ARE NOT FINITE AT CALL   11 - BEST POINT KEPT\n"));
   for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(std::isfinite(seen().functn.par[i])) << i;
   EXPECT_NE(seen().functn.par[0], 0.1f);  // the fit moved before breaking down
 
@@ -339,7 +352,8 @@ TEST_F(FitCommandTest, ModelThatBreaksDownKeepsTheBestFinitePoint) {
   SetUp();
   g_break_at = 1;
   run(std::string("R\nspec.dat\n") + kRoughStart + "F 50 N\nJ\n", breaking_gauss);
-  EXPECT_TRUE(console_has(" MODEL GAVE RESIDUALS THAT ARE NOT FINITE AT CALL    1 - BEST POINT KEPT\n"));
+  EXPECT_TRUE(
+      console_has(" MODEL GAVE RESIDUALS THAT ARE NOT FINITE AT CALL    1 - BEST POINT KEPT\n"));
   EXPECT_EQ(seen().functn.par[0], 0.1f);
   EXPECT_EQ(seen().chichi.nfitno, 0);
 }
@@ -350,7 +364,8 @@ std::array<double, 5> double_precision_fit(const FitState& s, std::array<double,
   for (int it = 0; it < 50; ++it) {
     double a[5][6] = {};
     for (int i = 0; i < n; ++i) {
-      const double x = static_cast<double>(s.obsdat.xuse[i]), t = (x - p[0]) / p[1], g = std::exp(-0.5 * t * t);
+      const double x = static_cast<double>(s.obsdat.xuse[i]), t = (x - p[0]) / p[1],
+                   g = std::exp(-0.5 * t * t);
       const double r = p[4] * g + p[2] + p[3] * x - static_cast<double>(s.obsdat.yuse[i]);
       const double d[5] = {p[4] * g * t / p[1], p[4] * g * t * t / p[1], 1.0, x, g};
       for (int k = 0; k < 5; ++k) {
@@ -391,7 +406,8 @@ TEST_F(FitCommandTest, ExampleFitAgreesWithAnIndependentDoublePrecisionFit) {
   SetUp();
   run(std::string("R\nspec.dat\n") + kRoughStart + "V 200 0.0001\nF 200 N\nF 200 N\nJ\n");
   for (std::size_t i = 0; i < 5; ++i) {
-    EXPECT_NEAR(seen().errorc.pdev[i], 100.0f * seen().errorc.verr[i],
+    EXPECT_NEAR(seen().errorc.pdev[i],
+                100.0f * seen().errorc.verr[i],
                 5e-3f * std::abs(seen().errorc.pdev[i]) + 1e-4f);
   }
   EXPECT_EQ(seen().chichi.nfitno, 2);
@@ -406,14 +422,20 @@ TEST_F(FitCommandTest, PlotFitsOnTheHardcopyAndLeavesTheDialogueFlags) {
   EXPECT_EQ(trace_count("mtxt RV"), 0);
   EXPECT_EQ(trace_count("mtxt B 3 0 0 FIT #  1"), 1);
   // Unit 2 is selected for the plot and unit 1 again afterwards.
-  const auto sel = std::count_if(trace_.begin(), trace_.end(),
-                                 [](const std::string& l) { return l.rfind("select", 0) == 0; });
+  const auto sel = std::count_if(
+      trace_.begin(), trace_.end(), [](const std::string& l) { return l.rfind("select", 0) == 0; });
   EXPECT_GE(sel, 2);
 }
 
 // A user program of 40 parameters: a sum of cosines, yc = sum p(k) cos(k x / 4).
-void cosines(int npar, const float p[], int n, const float x[], const float y[], const float[],
-             float yc[], float f[]) {
+void cosines(int npar,
+             const float p[],
+             int n,
+             const float x[],
+             const float y[],
+             const float[],
+             float yc[],
+             float f[]) {
   for (int i = 0; i < n; ++i) {
     float s = 0.0f;
     for (int k = 0; k < npar; ++k) s += p[k] * std::cos(static_cast<float>(k + 1) * x[i] / 4.0f);
@@ -470,7 +492,8 @@ TEST_F(FitCommandTest, ListingOfFortyParametersPagesTheConsoleAndWrapsTheMatrix)
   while (m < lines.size() && lines[m] != " SCALED COVARIANCE MATRIX") ++m;
   ASSERT_LT(m + 63, lines.size());
   std::string first_columns = "    1";
-  for (int j = 2; j <= 25; ++j) first_columns += runtime::format_layout_args("(I5)", j).substr(0, 5);
+  for (int j = 2; j <= 25; ++j)
+    first_columns += runtime::format_layout_args("(I5)", j).substr(0, 5);
   EXPECT_EQ(lines[m + 1], first_columns);
   EXPECT_EQ(lines[m + 2], "   26   27   28   29   30");
   for (int r = 0; r < 30; ++r) {
@@ -490,7 +513,8 @@ TEST_F(FitCommandTest, ListingNeedsDataAndFullListingNeedsAnF) {
   runtime::reset_units();
   const std::string lis = dir_->read("krel002.lis");
   // L 3 gives no point table, L FULL one, with 40 rows; the console never shows it.
-  const auto heading = std::string("   N     XUSE        YUSE       YERROR      YCALCD    F(MINIMISE)");
+  const auto heading =
+      std::string("   N     XUSE        YUSE       YERROR      YCALCD    F(MINIMISE)");
   EXPECT_EQ(lis.find(heading), lis.rfind(heading));
   EXPECT_GT(lis.find(heading), lis.rfind("1krel"));
   EXPECT_NE(lis.find("\n   40   2.000       18.60       4.310       0.000       0.000    \n"),
@@ -505,9 +529,14 @@ TEST_F(FitCommandTest, PlotDataFileNames) {
     const char* file;  // nullptr: refused
   };
   const Case cases[] = {
-      {"W abcdef", "abcde.fpl"}, {"W abcdefgh", "abcde.fpl"}, {"W A[z", "A[z.fpl"},
-      {"W Z9", "Z9.fpl"},        {"W a.b", nullptr},          {"W a-b", nullptr},
-      {"W", nullptr},            {"W abcde-", nullptr},
+      {"W abcdef", "abcde.fpl"},
+      {"W abcdefgh", "abcde.fpl"},
+      {"W A[z", "A[z.fpl"},
+      {"W Z9", "Z9.fpl"},
+      {"W a.b", nullptr},
+      {"W a-b", nullptr},
+      {"W", nullptr},
+      {"W abcde-", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -552,7 +581,8 @@ TEST_F(FitCommandTest, PlotDataFileNeverReplacesAndReportsFailures) {
   std::filesystem::current_path(dir_->path());
   EXPECT_TRUE(console_has(" CANNOT WRITE PLOT-DATA FILE out.fpl\n"));
   EXPECT_FALSE(console_has("COMPLETED"));
-  EXPECT_TRUE(console_has(" CANNOT WRITE PLOT-DATA FILE out.fpl\n TYPE HELP")) << "the dialogue goes on";
+  EXPECT_TRUE(console_has(" CANNOT WRITE PLOT-DATA FILE out.fpl\n TYPE HELP"))
+      << "the dialogue goes on";
 }
 
 }  // namespace

@@ -41,7 +41,10 @@ struct Va05Run {
   Va05Result result;
 
   Va05Run(int m_, int n_, std::vector<float> start)
-      : m(m_), n(n_), f(static_cast<std::size_t>(m_)), x(std::move(start)),
+      : m(m_),
+        n(n_),
+        f(static_cast<std::size_t>(m_)),
+        x(std::move(start)),
         w(static_cast<std::size_t>(va05_work_size(m_, n_))) {}
 
   template <class Fn>
@@ -57,8 +60,12 @@ struct Va05Run {
 };
 
 // f = A x - b for a 6 x 3 matrix of full rank.
-constexpr float kA[6][3] = {{1.0f, 2.0f, 0.5f},  {0.0f, 1.0f, -1.0f}, {3.0f, 0.0f, 1.0f},
-                            {1.0f, 1.0f, 1.0f},  {-2.0f, 0.5f, 0.0f}, {0.5f, -1.0f, 2.0f}};
+constexpr float kA[6][3] = {{1.0f, 2.0f, 0.5f},
+                            {0.0f, 1.0f, -1.0f},
+                            {3.0f, 0.0f, 1.0f},
+                            {1.0f, 1.0f, 1.0f},
+                            {-2.0f, 0.5f, 0.0f},
+                            {0.5f, -1.0f, 2.0f}};
 constexpr float kB[6] = {3.0f, -1.0f, 4.0f, 2.5f, -1.0f, 1.5f};
 void linear(int m, int n, float f[], const float x[]) {
   for (int j = 0; j < m; ++j) {
@@ -76,8 +83,8 @@ TEST(Minimiser, DifferenceJacobianOfALinearFunctionIsExactAndUpdatesKeepIt) {
     r.go(linear, 0.01f, 100.0f, 1e-6f, maxcall);
     for (int j = 0; j < 6; ++j) {
       for (int i = 0; i < 3; ++i) {
-        EXPECT_NEAR(r.jacobian(j, i), kA[j][i], 2e-3f) << "maxcall " << maxcall << " J(" << j
-                                                       << "," << i << ")";
+        EXPECT_NEAR(r.jacobian(j, i), kA[j][i], 2e-3f)
+            << "maxcall " << maxcall << " J(" << j << "," << i << ")";
       }
     }
   }
@@ -103,11 +110,13 @@ TEST(Minimiser, LinearLeastSquaresReachesTheNormalEquationsSolution) {
   r.go(linear, 0.01f, 100.0f, 1e-7f, 200);
   EXPECT_EQ(r.result.end, Va05End::kDone);
   EXPECT_EQ(r.prlev, 0);
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(r.x[static_cast<std::size_t>(i)], n[i][3] / n[i][i], 1e-4);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NEAR(r.x[static_cast<std::size_t>(i)], n[i][3] / n[i][i], 1e-4);
   // The returned residuals belong to the returned point.
   std::vector<float> f(6);
   linear(6, 3, f.data(), r.x.data());
-  for (int j = 0; j < 6; ++j) EXPECT_EQ(r.f[static_cast<std::size_t>(j)], f[static_cast<std::size_t>(j)]);
+  for (int j = 0; j < 6; ++j)
+    EXPECT_EQ(r.f[static_cast<std::size_t>(j)], f[static_cast<std::size_t>(j)]);
 }
 
 // A smooth non-linear problem: y = a exp(-b t) at t = 0..9, exact data for a = 2, b = 0.3.
@@ -164,10 +173,15 @@ TEST(Minimiser, ConvergesOnSmoothProblemsOfOneAndTwoVariables) {
 
   // n = 1: f = (x - 3, 0.5 (x - 3)), minimum at 3.
   Va05Run one(2, 1, {10.0f});
-  one.go([](int, int, float f[], const float x[]) {
-    f[0] = x[0] - 3.0f;
-    f[1] = 0.5f * (x[0] - 3.0f);
-  }, 0.01f, 100.0f, 1e-8f, 100);
+  one.go(
+      [](int, int, float f[], const float x[]) {
+        f[0] = x[0] - 3.0f;
+        f[1] = 0.5f * (x[0] - 3.0f);
+      },
+      0.01f,
+      100.0f,
+      1e-8f,
+      100);
   EXPECT_EQ(one.result.end, Va05End::kDone);
   EXPECT_NEAR(one.x[0], 3.0f, 1e-3f);
 }
@@ -217,9 +231,14 @@ TEST(Minimiser, NonFiniteResidualsEndAtTheBestFinitePoint) {
 
   // Breaking down at the start leaves the starting point.
   Va05Run start(10, 2, {1.0f, 0.5f});
-  start.go([](int m, int, float f[], const float*) {
-    for (int j = 0; j < m; ++j) f[j] = INFINITY;
-  }, 0.01f, 100.0f, 1e-10f, 100);
+  start.go(
+      [](int m, int, float f[], const float*) {
+        for (int j = 0; j < m; ++j) f[j] = INFINITY;
+      },
+      0.01f,
+      100.0f,
+      1e-10f,
+      100);
   EXPECT_EQ(start.result.end, Va05End::kNonFinite);
   EXPECT_FALSE(start.result.have_best);
   EXPECT_FALSE(start.result.inverse_formed);
@@ -232,8 +251,8 @@ TEST(Minimiser, AFitWithoutReportAllocatesNothing) {
   int prlev = 0;
   g_allocations = 0;
   g_counting = true;
-  const Va05Result r = ftva05(10, 2, f.data(), x.data(), 0.01f, 100.0f, 1e-10f, 500, prlev, w,
-                              decay, 16);
+  const Va05Result r =
+      ftva05(10, 2, f.data(), x.data(), 0.01f, 100.0f, 1e-10f, 500, prlev, w, decay, 16);
   g_counting = false;
   EXPECT_GT(r.ncall, 10);
   EXPECT_EQ(g_allocations, 0);
@@ -270,8 +289,10 @@ TEST(Minimiser, ReportCadenceFollowsThePrintLevel) {
   EXPECT_EQ(count_starting(l3, "     THE BEST ESTIMATE AFTER    1 CALLS OF FTCALF IS"), 1);
   EXPECT_EQ(count_starting(l3, "     THE BEST ESTIMATE AFTER    4 CALLS OF FTCALF IS"), 1);
   EXPECT_EQ(count_starting(l3, "     THE BEST ESTIMATE AFTER    7 CALLS OF FTCALF IS"), 1);
-  EXPECT_EQ(count_starting(l3, "     ERROR RETURN FROM VA05A BECAUSE THERE HAVE BEEN    7 CALLS"), 1);
-  EXPECT_EQ(count_starting(l3, "     THE FINAL SOLUTION CALCULATED BY VA05A REQUIRED    7 CALLS"), 1);
+  EXPECT_EQ(count_starting(l3, "     ERROR RETURN FROM VA05A BECAUSE THERE HAVE BEEN    7 CALLS"),
+            1);
+  EXPECT_EQ(count_starting(l3, "     THE FINAL SOLUTION CALCULATED BY VA05A REQUIRED    7 CALLS"),
+            1);
   // Each progress report has x and f tables, the final one too.
   EXPECT_EQ(count_starting(l3, "    I       X(I)"), 4);
   EXPECT_EQ(count_starting(l3, "    I       F(I)"), 4);
