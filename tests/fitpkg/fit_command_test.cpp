@@ -558,6 +558,21 @@ TEST_F(FitCommandTest, PlotDataFileNames) {
   }
 }
 
+TEST_F(FitCommandTest, EmptyGroupsWhenNoPointIsInUse) {
+  run("R\nspec.dat\nO 5 6\nW empty\nL\nJ\n");
+  const std::string fpl = dir_->read("empty.fpl");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = fpl.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(fpl.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), 4u + 40u + 1u + 200u);
+  EXPECT_EQ(lines[3], "        40         0       200");
+  EXPECT_EQ(lines[44], "") << "the empty group of points in use is one empty line";
+  EXPECT_EQ(lines[45].size(), 24u);
+  EXPECT_TRUE(console_has(" CURRENT RESIDUAL VALUE :   0.0000    \n"));
+  EXPECT_TRUE(console_has(" THERE ARE    0 POINTS IN THE CURRENT"));
+}
+
 TEST_F(FitCommandTest, PlotDataFileNeverReplacesAndReportsFailures) {
   // Before R: refused. A directory of that name exists: not touched. An unwritable directory:
   // one line naming the file, nothing reported as completed, and the dialogue goes on.
