@@ -1,9 +1,13 @@
 // Numbered input/output channels over stdio streams or in-memory text.
 #include "runtime/channel.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
 
 namespace runtime {
@@ -22,25 +26,48 @@ void Channel::flush() {
   if (file_ != nullptr && file_ != stdin && std::fflush(file_) != 0) failed_ = true;
 }
 
-bool Channel::get_line(std::string& line) {
+LineStatus Channel::read_line(std::string& line) {
   line.clear();
+  if (input_state_ != LineStatus::kOk) return input_state_;
+  bool cut = false;
   if (source_active_) {
-    if (source_pos_ >= source_.size()) return false;
+    if (source_pos_ >= source_.size()) return LineStatus::kEnd;
     std::size_t end = source_.find('\n', source_pos_);
     if (end == std::string::npos) end = source_.size();
-    line.assign(source_, source_pos_, end - source_pos_);
+    cut = end - source_pos_ > kMaxRecord;
+    line.assign(source_, source_pos_, std::min(end - source_pos_, kMaxRecord));
     source_pos_ = end + 1;
   } else {
-    if (file_ == nullptr) return false;
-    int ch = std::fgetc(file_);
-    if (ch == EOF) return false;
+    if (file_ == nullptr) return LineStatus::kEnd;
+    int ch = std::getc(file_);
+    if (ch == EOF && std::ferror(file_) == 0) return LineStatus::kEnd;
+    std::size_t length = 0;  // characters of the line, taken or skipped
+    bool too_long = false;   // a file line beyond kMaxRecord
     while (ch != EOF && ch != '\n') {
-      line.push_back(static_cast<char>(ch));
-      ch = std::fgetc(file_);
+      if (length == kMaxRecord && !cut_long_lines_) {
+        too_long = true;
+        break;
+      }
+      if (length == kMaxConsoleRun) {
+        input_state_ = LineStatus::kEnd;
+        break;
+      }
+      if (length < kMaxRecord) line.push_back(static_cast<char>(ch));
+      ++length;
+      ch = std::getc(file_);
+    }
+    cut = length > kMaxRecord;
+    if (too_long || (ch == EOF && std::ferror(file_) != 0)) {
+      // Nothing of the line is handed on, and nothing after it is read.
+      input_state_ = LineStatus::kError;
+      line.clear();
+      ++lines_read_;
+      return LineStatus::kError;
     }
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return true;
+  if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
+  ++lines_read_;
+  return LineStatus::kOk;
 }
 
 bool Channel::at_terminal() const { return file_ != nullptr && ::isatty(::fileno(file_)) == 1; }
@@ -49,16 +76,74 @@ void Channel::attach(std::FILE* f) {
   close();
   file_ = f;
   owns_ = false;
+  cut_long_lines_ = true;
 }
 
-bool Channel::open_file(const std::string& path, const char* mode) {
+bool Channel::adopt(int fd, const char* mode) {
+  std::FILE* f = ::fdopen(fd, mode);
+  if (f == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  file_ = f;
+  owns_ = true;
+  cut_long_lines_ = false;
+  return true;
+}
+
+bool Channel::open_file(const std::string& path, const char* mode, bool regular_only) {
   close();
   // A name with a NUL byte in it would open the file named by its first part only.
   if (path.find('\0') != std::string::npos) return false;
-  std::FILE* f = std::fopen(path.c_str(), mode);
-  if (f == nullptr) return false;
-  file_ = f;
-  owns_ = true;
+  const std::string_view m(mode);
+  const bool plus = m.find('+') != std::string_view::npos;
+  int flags = O_CLOEXEC;
+  bool truncate = false;
+  switch (m.empty() ? 'r' : m.front()) {
+    case 'w':
+      // Truncated only once it is known what was opened.
+      flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT;
+      truncate = true;
+      break;
+    case 'a':
+      flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
+    default:
+      flags |= plus ? O_RDWR : O_RDONLY;
+      break;
+  }
+  // Opening a FIFO would wait for its other end before the check could refuse it.
+  if (regular_only) flags |= O_NONBLOCK;
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (regular_only && !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    return false;
+  }
+  if (regular_only) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (truncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return adopt(fd, mode);
+}
+
+bool Channel::create_unique(const std::string& prefix, std::string& path) {
+  close();
+  if (prefix.find('\0') != std::string::npos) return false;
+  std::string name = prefix + ".XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  // mkostemp gives the owner alone access; a saved file is readable as a plain create makes it.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  if (!adopt(fd, "w")) {
+    std::remove(name.c_str());
+    return false;
+  }
+  path = name;
   return true;
 }
 
@@ -72,6 +157,7 @@ void Channel::attach_source(std::string text) {
   source_ = std::move(text);
   source_pos_ = 0;
   source_active_ = true;
+  cut_long_lines_ = true;
 }
 
 bool Channel::close() {
@@ -90,6 +176,9 @@ bool Channel::close() {
   source_.clear();
   source_pos_ = 0;
   failed_ = false;
+  cut_long_lines_ = false;
+  input_state_ = LineStatus::kOk;
+  lines_read_ = 0;
   return ok;
 }
 
@@ -116,17 +205,17 @@ Channel& unit(int n) {
   return *table()[static_cast<std::size_t>(n)];
 }
 
-bool open_unit(int n, const std::string& path, OpenMode mode) {
+bool open_unit(int n, const std::string& path, OpenMode mode, bool regular_only) {
   Channel& ch = unit(n);
   switch (mode) {
     case OpenMode::kRead:
-      return ch.open_file(path, "r");
+      return ch.open_file(path, "r", regular_only);
     case OpenMode::kReadCreate:
       // "a+" creates an absent file without touching an existing one; reads start at the top.
-      if (!ch.open_file(path, "a+")) return ch.open_file(path, "r");
+      if (!ch.open_file(path, "a+", regular_only)) return ch.open_file(path, "r", regular_only);
       return true;
     case OpenMode::kWrite:
-      return ch.open_file(path, "w");
+      return ch.open_file(path, "w", regular_only);
   }
   return false;
 }

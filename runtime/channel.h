@@ -1,11 +1,25 @@
 // Numbered input/output channels: the console (5 in, 6 out), the error stream (0) and files.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 namespace runtime {
+
+// The longest line a read takes. In a file a longer line is a read error of that file, so that a
+// file without line ends (a device, a runaway writer) cannot make a read hold all of it; on the
+// console a longer line is cut here and the rest of it skipped.
+inline constexpr std::size_t kMaxRecord = 64 * 1024;
+// A console line that has still not ended this far in is taken as the end of input: no one types
+// it, and skipping an endless one would never return.
+inline constexpr std::size_t kMaxConsoleRun = 16 * kMaxRecord;
+
+// Outcome of reading one line: a line, the end of the input, or a read error (a line longer than
+// kMaxRecord in a file, or the system reporting a failed read). A read error, and the end taken
+// for a runaway console line, stay: every later read of the channel gives the same answer.
+enum class LineStatus { kOk, kEnd, kError };
 
 // One channel: a stdio stream, or, for tests, an in-memory sink or source.
 class Channel {
@@ -20,8 +34,14 @@ class Channel {
   void flush();
   bool failed() const { return failed_; }
 
-  // Input: one line without its line end (a CR before the LF is dropped). False at end of input.
-  bool get_line(std::string& line);
+  // Input: one line without its line end (a CR before the LF is dropped). Files opened by the
+  // channel get a read error for a line longer than kMaxRecord; attached streams (the console)
+  // and sources cut such a line and skip its rest (see kMaxConsoleRun).
+  LineStatus read_line(std::string& line);
+  // The same as a yes/no: false at the end of input and on a read error.
+  bool get_line(std::string& line) { return read_line(line) == LineStatus::kOk; }
+  // Lines taken since the channel was opened, the one a read error stopped at included.
+  std::size_t lines_read() const { return lines_read_; }
   // True when the channel reads from an interactive terminal.
   bool at_terminal() const;
 
@@ -29,9 +49,17 @@ class Channel {
 
   // Binds the channel to a stream it does not own (the standard streams).
   void attach(std::FILE* f);
-  // Opens a file; false (and the channel stays closed) when it cannot be opened.
-  // mode is an fopen mode ("r", "w", "a+", ...).
-  bool open_file(const std::string& path, const char* mode);
+  // Opens a file; false (and the channel stays closed) when it cannot be opened. mode is "r",
+  // "w", "a+" or "r+" as for fopen; the descriptor is not inherited by child processes. A
+  // directory is never opened. With regular_only anything but a regular file (a FIFO, a device)
+  // is refused too, without waiting for a FIFO's other end: the files the programs keep for
+  // themselves are used only when they are plain files.
+  bool open_file(const std::string& path, const char* mode, bool regular_only = false);
+  // Creates a new file for writing under a unique name made from `prefix` (prefix + ".XXXXXX",
+  // in the prefix's directory) and sets `path` to it. The file is created exclusively, so a link
+  // or a file already at that name is never followed or reused; its permissions are those a
+  // plain create would give. False when no file could be created.
+  bool create_unique(const std::string& prefix, std::string& path);
   // Writes to a string instead of a stream (tests).
   void attach_sink(std::string* sink);
   // Reads lines from a text instead of a stream (tests).
@@ -40,9 +68,14 @@ class Channel {
   bool close();
 
  private:
+  bool adopt(int fd, const char* mode);
+
   std::FILE* file_ = nullptr;
   bool owns_ = false;
   bool failed_ = false;
+  bool cut_long_lines_ = false;  // console behaviour for over-long lines (else a read error)
+  LineStatus input_state_ = LineStatus::kOk;  // kEnd or kError once input has stopped for good
+  std::size_t lines_read_ = 0;
   std::string* sink_ = nullptr;
   bool source_active_ = false;
   std::string source_;
@@ -60,8 +93,9 @@ Channel& unit(int n);
 
 // Opens file `path` on unit n (closing what was open there). Modes: read an existing file,
 // read with creation (an absent file is created empty first), write (replace content).
+// regular_only as for Channel::open_file.
 enum class OpenMode { kRead, kReadCreate, kWrite };
-bool open_unit(int n, const std::string& path, OpenMode mode);
+bool open_unit(int n, const std::string& path, OpenMode mode, bool regular_only = false);
 bool close_unit(int n);  // false when writing to the unit failed
 
 // Rebinds units 0, 5 and 6 to the standard streams and closes every other unit (tests).

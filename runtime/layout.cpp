@@ -926,18 +926,28 @@ bool parse_real(std::string_view s, bool lenient, T& out) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-// Where a read takes its lines from: a channel, or a text taken as one record.
+// Where a read takes its lines from: a channel, or a text taken as one record. next() gives
+// kOk with a line, kEof at the end of the input, kError when the channel could not read one.
 class LineSource {
  public:
   explicit LineSource(Channel& in) : channel_(&in) {}
   explicit LineSource(std::string_view text) : text_(text) {}
 
-  bool next(std::string& line) {
-    if (channel_ != nullptr) return channel_->get_line(line);
-    if (text_used_) return false;
+  ReadStatus next(std::string& line) {
+    if (channel_ != nullptr) {
+      switch (channel_->read_line(line)) {
+        case LineStatus::kOk:
+          return ReadStatus::kOk;
+        case LineStatus::kEnd:
+          return ReadStatus::kEof;
+        case LineStatus::kError:
+          return ReadStatus::kError;
+      }
+    }
+    if (text_used_) return ReadStatus::kEof;
     text_used_ = true;
     line.assign(text_);
-    return true;
+    return ReadStatus::kOk;
   }
 
  private:
@@ -994,7 +1004,7 @@ ReadStatus read_formatted(const Layout& layout, LineSource& src, std::span<const
     return read_free(src, targets, consumed);
   }
   std::string line;
-  if (!src.next(line)) return ReadStatus::kEof;
+  if (const ReadStatus rs = src.next(line); rs != ReadStatus::kOk) return rs;
   const std::vector<Item>& items = layout.items;
   Groups groups;
   std::size_t pc = 0;
@@ -1006,7 +1016,7 @@ ReadStatus read_formatted(const Layout& layout, LineSource& src, std::span<const
     if (pc == items.size()) {
       if (next == targets.size()) return ReadStatus::kOk;
       if (!consumed) return ReadStatus::kError;  // no data item left for the remaining targets
-      if (!src.next(line)) return ReadStatus::kEof;
+      if (const ReadStatus rs = src.next(line); rs != ReadStatus::kOk) return rs;
       pos = 0;
       pc = layout.reversion;
       groups.clear();
@@ -1032,7 +1042,7 @@ ReadStatus read_formatted(const Layout& layout, LineSource& src, std::span<const
         continue;
       case Op::kSlash:
         for (int r = 0; r < it.rep; ++r) {
-          if (!src.next(line)) return ReadStatus::kEof;
+          if (const ReadStatus rs = src.next(line); rs != ReadStatus::kOk) return rs;
         }
         pos = 0;
         ++pc;
@@ -1147,7 +1157,7 @@ std::size_t quoted_end(const std::string& line, std::size_t pos, std::string& va
 ReadStatus read_free(LineSource& src, std::span<const Target> targets, std::size_t& consumed) {
   consumed = 0;
   std::string line;
-  if (!src.next(line)) return ReadStatus::kEof;
+  if (const ReadStatus rs = src.next(line); rs != ReadStatus::kOk) return rs;
   std::size_t pos = 0;
   std::size_t next = 0;
   // A comma right at the start of the read, or after another comma, is a null value.
@@ -1156,9 +1166,9 @@ ReadStatus read_free(LineSource& src, std::span<const Target> targets, std::size
   while (next < targets.size()) {
     while (pos < line.size() && is_blank(line[pos])) ++pos;
     if (pos >= line.size()) {
-      if (!src.next(line)) {
+      if (const ReadStatus rs = src.next(line); rs != ReadStatus::kOk) {
         consumed = next;
-        return ReadStatus::kEof;
+        return rs;
       }
       pos = 0;
       continue;

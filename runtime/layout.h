@@ -109,7 +109,8 @@ using Target = std::variant<std::int32_t*, float*, double*, std::span<char>>;
 // w-character elements: "(80A1)" fills one 80-character target. A numeric item into a text
 // target reads its w columns as text; an A item, I0 or F0.d into a numeric target is kError.
 // Returns kEof when the input ends before the read is done (values read before stay assigned),
-// kError for a field that is not a number or a malformed layout. The layout "*" reads free-form.
+// kError for a field that is not a number, a malformed layout, or a line the channel could not
+// read (too long for a file, or a failed read). The layout "*" reads free-form.
 ReadStatus read_layout(Channel& in, std::string_view layout, std::span<const Target> targets);
 
 // Formatted read from a text taken as one record (a read from a text variable).
@@ -124,8 +125,8 @@ ReadStatus read_layout_text(std::string_view text, std::string_view layout,
 // "--1" are errors (a lone "." sets a real target to 0 first, as the compiler does). Text targets
 // take a quoted ('...' or "...") or unquoted item, cut or padded with blanks.
 // kEof when the input ends before all targets are reached (values read before stay assigned);
-// kError for a malformed value (values before it stay assigned; the next read starts on the next
-// line).
+// kError for a malformed value or a line the channel could not read (values before it stay
+// assigned; after a malformed value the next read starts on the next line).
 ReadStatus read_list(Channel& in, std::span<const Target> targets);
 
 // The same, reporting in `consumed` how many targets the read reached (assigned or left

@@ -124,7 +124,7 @@ void parse_values(const std::string& list, Values& out) {
 
 TEST(LayoutVectors, EveryWriteRow) {
   const std::vector<Row> rows = load_table("format_out.tsv");
-  ASSERT_EQ(rows.size(), 768u);
+  ASSERT_EQ(rows.size(), 769u);
   int skipped = 0;
   for (const Row& row : rows) {
     const std::string& id = row["id"];
