@@ -116,6 +116,8 @@ std::string_view va05_end_text(fitpkg::Va05End end) {
       return "limit";
     case fitpkg::Va05End::kNonFinite:
       return "non-finite";
+    case fitpkg::Va05End::kStopped:
+      return "stopped";
   }
   return "?";
 }

@@ -11,6 +11,7 @@
 #include "fitpkg/state/fit_state.h"
 #include "plot/data_plot.h"
 #include "plot/pg.h"
+#include "runtime/interrupt.h"
 #include "runtime/layout.h"
 
 namespace fitpkg {
@@ -132,9 +133,15 @@ void ftffff(Model model) {
                                 fitrep,
                                 st.work,
                                 residuals,
-                                kListingUnit);
+                                kListingUnit,
+                                runtime::interrupt_pending);
   if (quiet == 0) runtime::write_layout(out, "(/,/,' .....ENDED')");
 
+  if (res.end == Va05End::kStopped) {
+    // An interrupt ends the fit like an unfinished one: the best point is unpacked below.
+    runtime::clear_interrupt();
+    runtime::write_layout(out, "(' FIT INTERRUPTED AFTER ',I0,' EVALUATIONS')", res.ncall);
+  }
   if (res.end == Va05End::kNonFinite) {
     // Written whatever the print level: the user must learn that the model broke down.
     if (quiet == 0) {
@@ -166,7 +173,8 @@ void ftffff(Model model) {
   }
 
   // With a print level the report in the listing tells how the minimiser ended.
-  if (res.end != Va05End::kNonFinite && quiet == 0 && print_level == 0) {
+  if ((res.end == Va05End::kLimit || res.end == Va05End::kNoDecrease) && quiet == 0 &&
+      print_level == 0) {
     if (fitrep == 1) runtime::write_layout(out, "('  NO MINIMUM FOUND')");
     if (fitrep == 2) {
       runtime::write_layout(out, "(' LIMIT OF',I3,' ITERATIONS REACHED.')", iterations);

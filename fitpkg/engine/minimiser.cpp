@@ -35,6 +35,7 @@ enum class Label {
   kLimit,
   kNoDecrease,
   kNonFinite,
+  kStopped,
 };
 
 // What the point being evaluated is.
@@ -99,7 +100,8 @@ Va05Result ftva05(int m,
                   int& prlev,
                   std::span<float> w,
                   ResidualFn calfun,
-                  int report_unit) {
+                  int report_unit,
+                  StopCheck stop) {
   assert(m > n && n >= 1);
   assert(static_cast<long>(w.size()) >= va05_work_size(m, n));
 
@@ -173,6 +175,10 @@ Va05Result ftva05(int m,
   for (;;) {
     switch (at) {
       case Label::kEval: {
+        if (stop != nullptr && ncall > 0 && stop()) {
+          at = Label::kStopped;
+          break;
+        }
         ++ncall;
         calfun(m, n, f, x);
         fsq = 0.0f;
@@ -602,7 +608,8 @@ Va05Result ftva05(int m,
       case Label::kDone:
       case Label::kLimit:
       case Label::kNoDecrease:
-      case Label::kNonFinite: {
+      case Label::kNonFinite:
+      case Label::kStopped: {
         const int level = prlev;
         if (at == Label::kDone) {
           result.end = Va05End::kDone;
@@ -625,6 +632,13 @@ Va05Result ftva05(int m,
                 "(/,/,/,5X,'ERROR RETURN FROM VA05A BECAUSE F(X) NO LONGER',' DECREASES',/,/,"
                 "5X,'THIS MAY BE DUE TO THE VALUES OF DSTEP',' AND ACC, OR TO LOSS OF RANK IN "
                 "THE JACOBIAN MATRIX')");
+          }
+        } else if (at == Label::kStopped) {
+          result.end = Va05End::kStopped;
+          if (level == 0) {
+            prlev = 4;
+          } else {
+            report.line("(/,/,/,5X,'RUN STOPPED ON REQUEST AFTER',I5,' CALLS OF FTCALF')", ncall);
           }
         } else {
           result.end = Va05End::kNonFinite;

@@ -13,10 +13,12 @@
 //  - prlev is the print level of the report written to `report_unit` (0: none). When it was 0
 //    on entry it returns the end state: 0 done, 1 no decrease, 2 evaluation limit, 3 a residual
 //    function that returned a sum of squares that is not finite (the best finite point is
-//    returned). A non-zero prlev is returned unchanged.
+//    returned), 4 stopped on request. A non-zero prlev is returned unchanged.
 //  - w is the work space, at least va05_work_size(m, n) values. On return it holds the latest
 //    Jacobian (w[0..m*n-1], J(j,i) at j*n + i, 0-based) and, from w[m*n] on, the generalised
 //    inverse G of [J; lambda I] (G(i,k) at m*n + k*n + i), which the error estimates read.
+//  - stop, when given, is asked before every evaluation after the first: true ends the run at
+//    once, like the evaluation limit, with the best point so far (prlev returns 4 when it was 0).
 //  - Nothing is allocated; all arithmetic is single precision, in the order of the steps.
 #pragma once
 
@@ -29,7 +31,10 @@ namespace fitpkg {
 // Values of work space that a fit of m residuals and n variables needs.
 constexpr long va05_work_size(long m, long n) { return 2 * m * n + 2 * n * n + 5 * n + 2 * m; }
 
-enum class Va05End { kDone, kNoDecrease, kLimit, kNonFinite };
+enum class Va05End { kDone, kNoDecrease, kLimit, kNonFinite, kStopped };
+
+// Asked before each evaluation: true stops the run (an interrupt by the user).
+using StopCheck = bool (*)();
 
 struct Va05Result {
   Va05End end = Va05End::kDone;
@@ -50,6 +55,7 @@ Va05Result ftva05(int m,
                   int& prlev,
                   std::span<float> w,
                   ResidualFn calfun,
-                  int report_unit);
+                  int report_unit,
+                  StopCheck stop = nullptr);
 
 }  // namespace fitpkg

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "plot/device_manager.h"
 #include "plot/pg.h"
 #include "runtime/channel.h"
+#include "runtime/interrupt.h"
 #include "runtime/layout.h"
 #include "tests/support/temp_dir.h"
 
@@ -46,6 +48,19 @@ void breaking_gauss(int npar,
                     float f[]) {
   krel::gauss(npar, p, n, x, y, e, yc, f);
   if (g_break_at > 0 && ++g_calls >= g_break_at) f[0] = std::nanf("");
+}
+
+// The example model, with the user's interrupt arriving during the g_interrupt_at-th call, and
+// the sum of squares of every call.
+int g_interrupt_at = 0;
+std::vector<float> g_sums;
+void interrupted_gauss(int npar, const float p[], int n, const float x[], const float y[],
+                       const float e[], float yc[], float f[]) {
+  krel::gauss(npar, p, n, x, y, e, yc, f);
+  float s = 0.0f;
+  for (int i = 0; i < n; ++i) s += f[i] * f[i];
+  g_sums.push_back(s);
+  if (static_cast<int>(g_sums.size()) == g_interrupt_at) runtime::request_interrupt();
 }
 
 // The example spectrum: 40 points, a peak near x = 0.35 on a sloping background.
@@ -337,6 +352,26 @@ TEST_F(FitCommandTest, PrintLevelSendsTheReportToTheListing) {
   const std::string lis = dir_->read("krel002.lis");
   EXPECT_NE(lis.find("THE FOLLOWING OUTPUT IS PROVIDED BY SUBROUTINE VA05A"), std::string::npos);
   EXPECT_NE(lis.find("THE FINAL SOLUTION CALCULATED BY VA05A REQUIRED"), std::string::npos);
+}
+
+TEST_F(FitCommandTest, InterruptEndsTheFitAtItsBestPoint) {
+  // The driver's own first call is number 1; the interrupt arrives during the minimiser's 20th
+  // evaluation (call 21), which completes, and the fit ends before the next one.
+  g_interrupt_at = 21;
+  g_sums.clear();
+  run(std::string("R\nspec.dat\n") + kRoughStart + "F 200 N\nJ\n", interrupted_gauss);
+  EXPECT_TRUE(console_has(" .....ENDED\n FIT INTERRUPTED AFTER 20 EVALUATIONS\n"));
+  EXPECT_FALSE(console_has("ITERATIONS REACHED"));
+  EXPECT_FALSE(runtime::interrupt_pending()) << "the request is taken back";
+  const FitState& s = seen();
+  EXPECT_EQ(s.chichi.nfitno, 1) << "an interrupted fit counts like an unfinished one";
+  EXPECT_NE(s.errorc.pdev[0], 0.0f);
+  // The parameters are the best point's: the final evaluation at them (the last call) gives
+  // the least sum of squares of the minimiser's evaluations, to the rounding of the unpacking.
+  ASSERT_EQ(g_sums.size(), 22u);
+  const float best = *std::min_element(g_sums.begin() + 1, g_sums.end() - 1);
+  EXPECT_NEAR(g_sums.back(), best, 1e-5f * best);
+  EXPECT_LT(best, g_sums.front());
 }
 
 TEST_F(FitCommandTest, ModelThatBreaksDownKeepsTheBestFinitePoint) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -243,6 +244,37 @@ TEST(Minimiser, NonFiniteResidualsEndAtTheBestFinitePoint) {
   EXPECT_FALSE(start.result.have_best);
   EXPECT_FALSE(start.result.inverse_formed);
   EXPECT_EQ(start.x, (std::vector<float>{1.0f, 0.5f}));
+}
+
+int g_stop_after = 0;
+int g_stop_asked = 0;
+bool stop_after_some() { return ++g_stop_asked >= g_stop_after; }
+
+TEST(Minimiser, StopRequestEndsAtTheBestPointSoFar) {
+  // Asked before evaluations 2, 3, ...: stopping at the 7th question leaves 7 evaluations.
+  g_stop_after = 7;
+  g_stop_asked = 0;
+  std::vector<float> f(10), x = {1.0f, 0.5f};
+  std::vector<float> w(static_cast<std::size_t>(va05_work_size(10, 2)));
+  std::vector<float> sums;
+  auto record = [&sums](int m, int n, float ff[], const float xx[]) {
+    decay(m, n, ff, xx);
+    float s = 0.0f;
+    for (int j = 0; j < m; ++j) s += ff[j] * ff[j];
+    sums.push_back(s);
+  };
+  int prlev = 0;
+  const Va05Result r =
+      ftva05(10, 2, f.data(), x.data(), 0.01f, 100.0f, 1e-10f, 500, prlev, w, record, 16,
+             stop_after_some);
+  EXPECT_EQ(r.end, Va05End::kStopped);
+  EXPECT_EQ(prlev, 4);
+  EXPECT_EQ(r.ncall, 7);
+  ASSERT_EQ(sums.size(), 7u);
+  EXPECT_EQ(r.sbest, *std::min_element(sums.begin(), sums.end()));
+  float s = 0.0f;
+  for (float v : f) s += v * v;
+  EXPECT_EQ(s, r.sbest) << "the residuals returned are the best point's";
 }
 
 TEST(Minimiser, AFitWithoutReportAllocatesNothing) {
