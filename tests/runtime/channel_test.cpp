@@ -68,19 +68,36 @@ TEST(ChannelLines, LongLinesAreBounded) {
     std::size_t lines_read;
   };
   const Case cases[] = {
-      {"file: a line at the limit", "x\n" + at_limit + "\ny\n", false,
+      {"file: a line at the limit",
+       "x\n" + at_limit + "\ny\n",
+       false,
        {LineStatus::kOk, LineStatus::kOk, LineStatus::kOk, LineStatus::kEnd},
-       {1, kMaxRecord, 1, 0}, 3},
-      {"file: a line over the limit stops the file", "x\n" + over + "\ny\n", false,
-       {LineStatus::kOk, LineStatus::kError}, {1, 0}, 2},
-      {"file: no line end at all", std::string(3 * kMaxRecord, '\0'), false,
-       {LineStatus::kError}, {0}, 1},
-      {"console: cut, rest skipped", "x\n" + over + "\ny\n", true,
+       {1, kMaxRecord, 1, 0},
+       3},
+      {"file: a line over the limit stops the file",
+       "x\n" + over + "\ny\n",
+       false,
+       {LineStatus::kOk, LineStatus::kError},
+       {1, 0},
+       2},
+      {"file: no line end at all",
+       std::string(3 * kMaxRecord, '\0'),
+       false,
+       {LineStatus::kError},
+       {0},
+       1},
+      {"console: cut, rest skipped",
+       "x\n" + over + "\ny\n",
+       true,
        {LineStatus::kOk, LineStatus::kOk, LineStatus::kOk, LineStatus::kEnd},
-       {1, kMaxRecord, 1, 0}, 3},
+       {1, kMaxRecord, 1, 0},
+       3},
       {"console: a line that never ends is the end of input",
-       std::string(kMaxConsoleRun + 10, '\0') + "\nE\n", true,
-       {LineStatus::kOk, LineStatus::kEnd}, {kMaxRecord, 0}, 1},
+       std::string(kMaxConsoleRun + 10, '\0') + "\nE\n",
+       true,
+       {LineStatus::kOk, LineStatus::kEnd},
+       {kMaxRecord, 0},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,10 +169,17 @@ TEST(ChannelOpen, DirectoriesAndNonPlainFilesAreRefused) {
     bool opens;
   };
   const Case cases[] = {
-      {"plain", "r", true, true},   {"link", "r", true, true},   {"link", "a+", true, true},
-      {"adir", "r", false, false},  {"adir", "r", true, false},  {"zero", "r", true, false},
-      {"zero", "w", true, false},   {"fifo", "r", true, false},  {"fifo", "w", true, false},
-      {"fifo", "a+", true, false},  {"zero", "r", false, true},
+      {"plain", "r", true, true},
+      {"link", "r", true, true},
+      {"link", "a+", true, true},
+      {"adir", "r", false, false},
+      {"adir", "r", true, false},
+      {"zero", "r", true, false},
+      {"zero", "w", true, false},
+      {"fifo", "r", true, false},
+      {"fifo", "w", true, false},
+      {"fifo", "a+", true, false},
+      {"zero", "r", false, true},
   };
   for (const Case& c : cases) {
     runtime::Channel ch;
