@@ -21,6 +21,7 @@
 #include "plot/page.h"
 #include "plot/pg.h"
 #include "plot/scale_commands.h"
+#include "runtime/exit_status.h"
 #include "runtime/layout.h"
 #include "runtime/stop.h"
 
@@ -344,7 +345,10 @@ bool exit_path(LoopState& lp) {
     ans[0] = 'N';
   }
   if (ans[0] == 'Y' || ans[0] == 'y') {
-    ftsave(st.functn.npar, st.functn.par.data(), st.functn.step.data(), lp.nunit, lp.parfll);
+    // The save asked for on the way out is lost when it fails: the program's status says so.
+    const bool saved =
+        ftsave(st.functn.npar, st.functn.par.data(), st.functn.step.data(), lp.nunit, lp.parfll);
+    if (!saved) runtime::note_lost_work();
   }
   lpendf();
   plot::pgnend(2);

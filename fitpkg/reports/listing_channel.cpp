@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fitpkg/state/fit_state.h"
+#include "runtime/counter_file.h"
 #include "runtime/layout.h"
 
 namespace fitpkg {
@@ -14,22 +15,11 @@ namespace {
 
 constexpr const char* kCounterFile = "sequ.seq";
 
-// Reads the last number from the counter file; false when it is missing, empty or not a number.
-bool read_counter(int channel, std::int32_t& number) {
-  if (!runtime::open_unit(channel, kCounterFile, runtime::OpenMode::kReadCreate)) return false;
-  std::int32_t value = 0;
-  const bool ok = runtime::read_layout_args(runtime::unit(channel), "(1X,I5)", &value) ==
-                  runtime::ReadStatus::kOk;
-  runtime::close_unit(channel);
-  if (ok) number = value;
-  return ok;
-}
-
-// Replaces the counter file's content with `number`; false when it cannot be written.
-bool write_counter(int channel, std::int32_t number) {
-  if (!runtime::open_unit(channel, kCounterFile, runtime::OpenMode::kWrite)) return false;
-  runtime::write_layout(channel, "(1X,I5)", number);
-  return runtime::close_unit(channel);
+// The listing number after the one in the counter file: 1 when the file holds no number, and
+// after 999 or for a number outside 1..999.
+std::int32_t next_listing_number(bool read, std::int32_t last) {
+  const std::int32_t number = read ? last + 1 : 1;
+  return number <= 0 || number > 999 ? 1 : number;
 }
 
 }  // namespace
@@ -46,16 +36,16 @@ runtime::Text<4> listing_name_chars(const runtime::Text<4>& name) {
 void lpout(const runtime::Text<4>& name, int channel) {
   Lpoutc& lp = fit_state().lpoutc;
   if (lp.lisnum > 0) return;
-  std::int32_t last = 0;
-  std::int32_t number = read_counter(channel, last) ? last + 1 : 1;
-  if (number <= 0 || number > 999) number = 1;
+  std::int32_t number = 1;
   const int out = fit_state().tin.outunit;
-  if (!write_counter(channel, number)) {
+  if (!runtime::take_running_number(kCounterFile, next_listing_number, number)) {
     runtime::write_layout(out, "(' CANNOT WRITE COUNTER FILE ',A)", kCounterFile);
   }
   const runtime::Text<11> file_name(
       runtime::format_text_args(11, "(A4,I3.3,'.lis')", listing_name_chars(name), number));
-  if (!runtime::open_unit(channel, std::string(file_name.trimmed()), runtime::OpenMode::kWrite)) {
+  // Only a plain file: a FIFO of that name would wait for a reader for ever.
+  if (!runtime::open_unit(
+          channel, std::string(file_name.trimmed()), runtime::OpenMode::kWrite, true)) {
     runtime::write_layout(out, "(' CANNOT OPEN LISTING FILE ',A)", file_name);
     return;
   }

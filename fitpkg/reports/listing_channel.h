@@ -10,9 +10,10 @@
 namespace fitpkg {
 
 // Opens the listing file on `channel` unless one is open already: takes the next number from
-// "sequ.seq" (1 after 999, or when the counter is missing or unreadable), writes it back and
-// opens name-characters + three digits + ".lis". A file that cannot be written gets a one-line
-// message; the dialogue goes on without a listing file.
+// "sequ.seq" under its lock (1 after 999, or when the counter is missing, unreadable or not a
+// plain file), writes it back and opens name-characters + three digits + ".lis" (a plain file
+// only). A file that cannot be written gets a one-line message; the dialogue goes on without a
+// listing file.
 void lpout(const runtime::Text<4>& name, int channel);
 // Closes the listing file, if one is open, with the console line naming it.
 void lpendf();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fitpkg/state/fit_state.h"
 #include "runtime/channel.h"
@@ -78,6 +80,49 @@ TEST_F(ListingTest, UnwritableListingGetsAMessageAndNoFile) {
   lpout("krel", 16);
   EXPECT_EQ(out_, " CANNOT OPEN LISTING FILE krel001.lis\n");
   EXPECT_EQ(fit_state().lpoutc.lisnum, 0);
+}
+
+// A counter file that is not a plain file is neither read nor written (a device would be read
+// without end, a FIFO would wait for ever); a listing name held by a FIFO is not opened.
+TEST_F(ListingTest, NonPlainCounterOrListingFile) {
+  alarm(20);  // a regression ends the test binary instead of hanging the suite
+  struct Case {
+    const char* name;
+    void (*make)(const std::filesystem::path&);
+    const char* message;
+    int lisnum;
+  } const cases[] = {
+      {"counter is a directory",
+       [](const std::filesystem::path& d) { std::filesystem::create_directory(d / "sequ.seq"); },
+       " CANNOT WRITE COUNTER FILE sequ.seq\n",
+       1},
+      {"counter is a link to /dev/zero",
+       [](const std::filesystem::path& d) {
+         std::filesystem::create_symlink("/dev/zero", d / "sequ.seq");
+       },
+       " CANNOT WRITE COUNTER FILE sequ.seq\n",
+       1},
+      {"counter is a FIFO",
+       [](const std::filesystem::path& d) { mkfifo((d / "sequ.seq").c_str(), 0600); },
+       " CANNOT WRITE COUNTER FILE sequ.seq\n",
+       1},
+      {"listing name is a FIFO",
+       [](const std::filesystem::path& d) { mkfifo((d / "krel001.lis").c_str(), 0600); },
+       " CANNOT OPEN LISTING FILE krel001.lis\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir.path());
+    out_.clear();
+    fit_state().lpoutc = Lpoutc{};
+    lpout("krel", 16);
+    EXPECT_EQ(out_, c.message);
+    EXPECT_EQ(fit_state().lpoutc.lisnum, c.lisnum);
+    lpendf();
+  }
+  alarm(0);
 }
 
 TEST(ListingName, KeepsLettersAToPLowerCaseAndDigits) {

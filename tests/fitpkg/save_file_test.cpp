@@ -2,8 +2,12 @@
 #include "fitpkg/reports/save_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <filesystem>
 #include <regex>
+#include <set>
 
 #include "fitpkg/state/fit_state.h"
 #include "runtime/channel.h"
@@ -27,13 +31,43 @@ class SaveFileTest : public ::testing::Test {
     st.functn.npar = 5;
     st.fitcon.hsub = 0.01f;
     st.fitcon.acc = 0.01f;
+    reset_save_file();
     runtime::unit(runtime::kConsoleOut).attach_sink(&out_);
   }
   void TearDown() override {
     runtime::reset_units();
     reset_fit_state();
+    reset_save_file();
   }
   std::string out_;
+};
+
+// The names in a directory.
+std::set<std::string> files_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+// Writes fail beyond `bytes` while it lives, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    const rlimit r{bytes, saved_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_ = SIG_DFL;
 };
 
 std::string mask_date(const std::string& s) {
@@ -52,7 +86,7 @@ TEST_F(SaveFileTest, WritesOneLinePerItem) {
   for (std::size_t i = 0; i < 5; ++i) st.functc.parnam[i] = names[i];
   ftsave(5, st.functn.par.data(), st.functn.step.data(), 1, "krel.ffn            ");
   EXPECT_EQ(out_, "");
-  EXPECT_FALSE(dir.exists("krel.ffn.new"));
+  EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"krel.ffn"}) << "no temporary left";
   EXPECT_EQ(mask_date(dir.read("krel.ffn")),
             "krel V 2.0 using VELMOR V 6.6   DD-MMM-YYYY hh:mm:ss\n"
             "   0.1000E-01  0.1000E-01 H(Substep), ACC\n"
@@ -115,6 +149,26 @@ TEST_F(SaveFileTest, ReadBackRules) {
        0,
        0},
       {"negative values taken", head + "   -0.100      -0.500\n", -0.1f, -0.5f, 0, 0, 0, 0, 0},
+      {"substep of exactly 1 reset", head + "    1.000       0.020\n", 0.05f, 0.02f, 0, 0, 0, 0, 0},
+      {"substep just below 1 kept",
+       head + "   0.9999       0.020\n",
+       0.9999f,
+       0.02f,
+       0,
+       0,
+       0,
+       0,
+       0},
+      {"a line too long to be one stops the reading",
+       head + "    0.020       0.030\n    1.000       2.000" + std::string(70000, ' ') +
+           "\n    5.000       6.000\n",
+       0.02f,
+       0.03f,
+       0,
+       0,
+       0,
+       0,
+       0},
       {"stops at a bad line",
        head + "    0.020       0.030\n    1.000       2.000\n   garbage\n    5.000       6.000\n",
        0.02f,
@@ -201,13 +255,100 @@ TEST_F(SaveFileTest, MissingFileIsCreatedEmpty) {
 }
 
 TEST_F(SaveFileTest, FailedSaveKeepsThePreviousFile) {
+  // A full disk: the new file cannot be completed, the old one stays and no temporary is left.
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{100}}) {
+    SCOPED_TRACE(limit);
+    TempDir dir;
+    dir.write("krel.ffn", "previous\n");
+    out_.clear();
+    FitState& st = fit_state();
+    bool saved = true;
+    {
+      FileSizeLimit full(limit);
+      saved = ftsave(5, st.functn.par.data(), st.functn.step.data(), 1, "krel.ffn");
+    }
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(dir.read("krel.ffn"), "previous\n");
+    EXPECT_EQ(out_, " CANNOT WRITE PARAMETER FILE krel.ffn\n");
+    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"krel.ffn"});
+  }
+}
+
+// The temporary is a new file of its own: a link planted where a fixed temporary name used to be
+// is not written through, and a temporary left by a killed run does not block the save.
+TEST_F(SaveFileTest, TemporaryIsNeverALinkOrALeftover) {
   TempDir dir;
-  dir.write("krel.ffn", "previous\n");
-  std::filesystem::create_directory(dir.path() / "krel.ffn.new");  // the new file cannot be made
+  dir.write("victim", "not yours\n");
+  std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "krel.ffn.new");
+  dir.write("krel.ffn.XXXXXX", "left by a killed run\n");
   FitState& st = fit_state();
-  ftsave(5, st.functn.par.data(), st.functn.step.data(), 1, "krel.ffn");
-  EXPECT_EQ(dir.read("krel.ffn"), "previous\n");
-  EXPECT_EQ(out_, " CANNOT WRITE PARAMETER FILE krel.ffn\n");
+  EXPECT_TRUE(ftsave(5, st.functn.par.data(), st.functn.step.data(), 1, "krel.ffn"));
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(dir.read("victim"), "not yours\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "krel.ffn"));
+  EXPECT_EQ(dir.read("krel.ffn").rfind("krel V 2.0 using VELMOR V 6.6", 0), 0u);
+  EXPECT_EQ(files_in(dir.path()),
+            (std::set<std::string>{"krel.ffn", "krel.ffn.new", "krel.ffn.XXXXXX", "victim"}));
+}
+
+// A file that stops reading part-way is reported once at the read-back, and the first save of the
+// run keeps it as krel.ffn~; a file that reads cleanly, or just ends early, is neither.
+TEST_F(SaveFileTest, FileThatStopsPartWayIsReportedAndKept) {
+  const std::string head = "krel V 2.0 using VELMOR V 6.6    7-Mar-2004 09:05:01\n";
+  const std::string upto7 = head + "    0.020       0.030\n    1.000       2.000\n" +
+                            "    0.000       0.000\n    0.000       0.000\n    0.000       9.000\n"
+                            "    0.000       5.000\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* report;  // the start-up line; "" for none
+  } const cases[] = {
+      {"bad second value on line 8",
+       upto7 + "    1.500       xyz\n",
+       " LINE 8 OF PARAMETER FILE krel.ffn CANNOT BE READ\n"},
+      {"bad accuracy on line 2",
+       head + "    0.500       abc\n",
+       " LINE 2 OF PARAMETER FILE krel.ffn CANNOT BE READ\n"},
+      {"a first line too long",
+       std::string(70000, 'k') + "\n",
+       " LINE 1 OF PARAMETER FILE krel.ffn CANNOT BE READ\n"},
+      {"a short file is not a fault", upto7, ""},
+      {"an empty file is not a fault", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("krel.ffn", c.content);
+    out_.clear();
+    FitState& st = fit_state();
+    st.functn.npar = 5;
+    read_save_file(1, "krel.ffn");
+    EXPECT_EQ(out_, c.report);
+    out_.clear();
+    ASSERT_TRUE(ftsave(5, st.functn.par.data(), st.functn.step.data(), 1, "krel.ffn"));
+    const bool kept = std::string(c.report) != "";
+    EXPECT_EQ(out_, kept ? " OLD PARAMETER FILE KEPT AS krel.ffn~\n" : "");
+    EXPECT_EQ(dir.exists("krel.ffn~"), kept);
+    if (kept) {
+      EXPECT_EQ(dir.read("krel.ffn~"), c.content);
+    }
+    EXPECT_EQ(dir.read("krel.ffn").rfind("krel V 2.0 using VELMOR V 6.6", 0), 0u);
+    // Only the first save of the run keeps the old file.
+    out_.clear();
+    ASSERT_TRUE(ftsave(5, st.functn.par.data(), st.functn.step.data(), 1, "krel.ffn"));
+    EXPECT_EQ(out_, "");
+    if (kept) {
+      EXPECT_EQ(dir.read("krel.ffn~"), c.content);
+    }
+  }
+  // The values before the bad field stay in force (line 8 holds CENTRE 1.5).
+  TempDir dir;
+  dir.write("krel.ffn", cases[0].content);
+  reset_fit_state();
+  fit_state().functn.npar = 5;
+  read_save_file(1, "krel.ffn");
+  EXPECT_FLOAT_EQ(fit_state().functn.par[0], 1.5f);
+  EXPECT_FLOAT_EQ(fit_state().pltlim.plim[3], 5.0f);
 }
 
 }  // namespace
