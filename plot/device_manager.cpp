@@ -3,6 +3,7 @@
 #include "plot/device_manager.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +14,8 @@
 
 #include "plot/pg.h"
 #include "runtime/channel.h"
+#include "runtime/counter_file.h"
+#include "runtime/exit_status.h"
 #include "runtime/layout.h"
 #include "runtime/text.h"
 
@@ -30,6 +33,7 @@ struct Unit {
   runtime::Text<kDevLen> ffname;  // hardcopy file name; blank for windows and closed units
   int lln = 0;                    // significant length of ffname
   std::string written;            // the file the library writes, when its name differs from ffname
+  std::string library_type;       // device type handed to the library ("/CPS", "/PNG", ...)
 };
 
 struct UnitTable {
@@ -80,52 +84,74 @@ void warn_invalid(int iunit, std::string_view devtext) {
   grwarn(msg);
 }
 
-// Next running number from the counter file "sequ.seq": the old number (0 when the file is
-// missing, empty or unreadable) plus one, modulo 1000, written back as the file's only record.
-// A failure to write is ignored.
+// The running number after `old`: a number outside 0..999, or none read (a missing, empty,
+// unreadable or non-plain counter file), counts as 0; 999 is followed by 0.
+std::int32_t next_hardcopy_number(bool read, std::int32_t old) {
+  if (!read || old < 0 || old > 999) old = 0;
+  return (old + 1) % 1000;
+}
+
+// Next running number from the counter file "sequ.seq", written back as the file's only record
+// under the file's lock, so that programs started together in one directory never share a
+// number. A failure to write is ignored.
 int next_sequence_number() {
-  int old = 0;
-  {
-    runtime::Channel in;
-    if (in.open_file("sequ.seq", "r")) {
-      std::int32_t value = 0;
-      if (runtime::read_layout_args(in, "(1X,I5)", &value) == runtime::ReadStatus::kOk) {
-        old = value;
-      }
-    }
-  }
-  const int number = (old + 1) % 1000;
-  runtime::Channel out;
-  if (out.open_file("sequ.seq", "w")) runtime::write_layout(out, "(1X,I5)", number);
+  std::int32_t number = 0;
+  runtime::take_running_number("sequ.seq", next_hardcopy_number, number);
   return number;
 }
 
-// True when the library will be able to write the file: the library itself notices a bad
-// directory only when the file is closed, after the whole plot is lost.
+// The extension the library gives the file of a device type ("" for types without a file).
+std::string library_extension(std::string_view type) {
+  const std::string t = grtoup(runtime::trim_right(type));
+  if (t == "/PS" || t == "/CPS" || t == "/VPS" || t == "/POSTSCRIPT") return ".ps";
+  if (t == "/PDF" || t == "/VPDF") return ".pdf";
+  if (t == "/EPS") return ".eps";
+  if (t == "/PNG") return ".png";
+  if (t == "/SVG") return ".svg";
+  return "";
+}
+
 // The file the library writes for `file` and a library device type: it appends its own
 // extension when the name does not already hold it, in any case ("out.eps" on /CPS becomes
 // "out.eps.ps"). Types without a file of their own give the name unchanged.
 std::string library_output_name(const std::string& file, std::string_view type) {
-  const std::string t = grtoup(runtime::trim_right(type));
-  std::string ext;
-  if (t == "/PS" || t == "/CPS" || t == "/VPS" || t == "/POSTSCRIPT") {
-    ext = ".ps";
-  } else if (t == "/PDF" || t == "/VPDF") {
-    ext = ".pdf";
-  } else if (t == "/EPS") {
-    ext = ".eps";
-  } else if (t == "/PNG") {
-    ext = ".png";
-  } else if (t == "/SVG") {
-    ext = ".svg";
-  } else {
-    return file;
-  }
+  const std::string ext = library_extension(type);
+  if (ext.empty()) return file;
   std::string lower = file;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower.find(ext) == std::string::npos ? file + ext : file;
 }
 
+// Whether the hardcopy file `file`, written by the library for device type `type`, came out
+// whole: not empty, and ending in its format's last mark when the format has one (a disk that
+// filled up leaves a file cut short). The image type writes a file only for a page drawn, so its
+// absence loses nothing; the other types always write one. The null device writes none.
+bool hardcopy_complete(const std::string& file, std::string_view type) {
+  const std::string ext = library_extension(type);
+  if (grtoup(runtime::trim_right(type)) == "/NULL") return true;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return ext == ".png";
+  if (!S_ISREG(st.st_mode)) return true;  // a device named as the file: nothing to judge
+  if (st.st_size == 0) return false;
+  std::string_view mark;
+  if (ext == ".ps" || ext == ".eps" || ext == ".pdf") mark = "%%EOF";
+  if (ext == ".png") mark = "IEND";
+  if (ext == ".svg") mark = "</svg>";
+  if (mark.empty()) return true;
+  constexpr long kTail = 64;
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::string tail(static_cast<std::size_t>(kTail), '\0');
+  const long from = st.st_size > kTail ? st.st_size - kTail : 0;
+  std::size_t got = 0;
+  if (std::fseek(f, from, SEEK_SET) == 0) got = std::fread(tail.data(), 1, tail.size(), f);
+  std::fclose(f);
+  tail.resize(got);
+  return tail.find(mark) != std::string::npos;
+}
+
+// True when the library will be able to write the file: the library itself notices a bad
+// directory only when the file is closed, after the whole plot is lost.
 bool file_writable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -158,11 +184,27 @@ bool file_exists(const std::string& path) {
 }
 
 // Runs a command line through the shell and waits for it; console output written so far goes
-// out first so that the lines stay in order.
-void run_command(const std::string& command) {
+// out first so that the lines stay in order. Returns the command's exit status (128 + the signal
+// number when a signal ended it, -1 when no shell could be run); 127 is a command not found.
+int run_command(const std::string& command) {
   runtime::flush_all();
   std::fflush(nullptr);
-  [[maybe_unused]] const int rc = std::system(command.c_str());
+  const int raw = std::system(command.c_str());
+  if (raw == -1) return -1;
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+// A display-server name goes into a shell command line: only letters, digits, ".", "_" and "-"
+// are let through, so that it can never be read as anything but one word.
+bool plain_server_name(std::string_view name) {
+  for (const char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // Panel count from PGPLOT_ZOR_PPAGE: an integer read free-form; anything else, or a count below
@@ -321,6 +363,7 @@ void pgnopn(int iunit, std::string_view fname, int& ierr) {
       u.ffname.assign(file);
       u.lln = static_cast<int>(file.size());
       u.written = writes_file && target != file ? target : std::string();
+      u.library_type = std::string(runtime::trim_right(type));
       table().icur = iunit;
       return;
     }
@@ -391,7 +434,9 @@ void pgnend(int iunit) {
   if (!u.written.empty() && file_exists(u.written)) {
     std::rename(u.written.c_str(), noted.str().c_str());
   }
+  const std::string library_type = u.library_type;
   u.written.clear();
+  u.library_type.clear();
   u.ffname.assign("");
   u.irdev = 0;
   if (t.icur != 0) {
@@ -403,15 +448,26 @@ void pgnend(int iunit) {
   }
   if (noted.blank()) return;
   grwarn(std::string(" Closing file ") + std::string(noted.view()));
+  const std::string file = noted.str();
+  // A file cut short (a full disk) is not a plot: it is said so and never printed.
+  if (!hardcopy_complete(file, library_type)) {
+    grwarn(" Hardcopy file " + file + " is empty or incomplete");
+    runtime::note_lost_work();
+    return;
+  }
   std::string command;
   if (!grgenv("ZOR_PRINT_CMD", command)) return;
   command = command.substr(0, 60);
-  const std::string file = noted.str();
   if (!file_exists(file)) return;
   // The command is the user's own and runs as given; the file name is quoted so that it stays
   // one word for the shell.
-  run_command(std::string(runtime::trim_right(command)) + " " + shell_quote(file));
+  const int status =
+      run_command(std::string(runtime::trim_right(command)) + " " + shell_quote(file));
   grwarn(std::string(" Printing ") + std::string(noted.view()));
+  if (status != 0) {
+    grwarn(runtime::format_text_args(80, "(' Print command failed, status ',I0)", status));
+    runtime::note_lost_work();
+  }
 }
 
 void pgtktr(int iunit, int& itek) {
@@ -426,9 +482,11 @@ void pgqnop(int iunit, int& iopen) {
 }
 
 // Starts the display server with the command in PGPLOT_ZOR_PGRUNFIGDISP, detached, passing the
-// server's identifier in a 10-character option text.
+// server's identifier in a 10-character option text. A name that is not a plain word (letters,
+// digits, ".", "_", "-") is refused before anything runs.
 void pgrunx(std::string_view name, int& ierr) {
   ierr = -1;
+  if (!plain_server_name(name)) return;
   std::string command;
   if (!grgenv("ZOR_PGRUNFIGDISP", command)) {
     grwarn("please setenv or DEFine PGPLOT_ZOR_PGRUNFIGDISP");

@@ -11,13 +11,16 @@ namespace plot {
 void pgnopn(int iunit, std::string_view fname, int& ierr);
 // Makes iunit current; iprev gets the unit current before. ierr: 0 selected, -1 not open.
 void pgnsel(int iunit, int& iprev, int& ierr);
-// Closes iunit if open; a hardcopy file is completed, reported and printed when asked.
+// Closes iunit if open; a hardcopy file is completed, reported and printed when asked. A file
+// that came out empty or cut short, and a print command that fails, get one more warning line
+// each and are noted as lost work for the exit status (runtime/exit_status.h).
 void pgnend(int iunit);
 // itek = 1 when iunit's device is of the terminal kind.
 void pgtktr(int iunit, int& itek);
 // iopen = 1 when iunit is open.
 void pgqnop(int iunit, int& iopen);
-// Starts the display server; ierr = -1 when no start command is configured.
+// Starts the display server; ierr = -1 when no start command is configured or the name is not
+// a plain word of letters, digits, ".", "_" and "-".
 void pgrunx(std::string_view name, int& ierr);
 
 // Environment look-up with the "PGPLOT_" prefix; absent or blank gives false.

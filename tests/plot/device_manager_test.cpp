@@ -3,7 +3,9 @@
 #include "plot/device_manager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "plot/pg.h"
 #include "runtime/channel.h"
+#include "runtime/exit_status.h"
 #include "tests/plot/plot_fixtures.h"
 #include "tests/plot/trace_helpers.h"
 #include "tests/support/temp_dir.h"
@@ -41,12 +44,14 @@ class DeviceManager : public ::testing::Test {
     plot::reset_device_manager();
     plot::pg::set_trace(&trace);
     runtime::unit(runtime::kConsoleOut).attach_sink(&console);
+    runtime::reset_lost_work();
   }
   void TearDown() override {
     plot::reset_device_manager();
     plot::pg::set_trace(nullptr);
     runtime::reset_units();
     for (const char* name : kEnvNames) unsetenv(name);
+    runtime::reset_lost_work();
   }
   // Opens a unit and returns ierr.
   int open(int unit, const std::string& fname = " ") {
@@ -114,6 +119,16 @@ TEST_F(DeviceManager, HardcopyNamesTakeRunningNumbersFromTheCounterFile) {
   dir.write("sequ.seq", "garbage\n");
   EXPECT_EQ(open(2, "krel#"), 0);
   EXPECT_EQ(opened(), "krel001.ps/CPS");
+  plot::pgnend(2);
+
+  // A number outside 0..999 counts as 0, as an unreadable one does.
+  for (const char* counter : {"    -5\n", "  1000\n", "-9999\n"}) {
+    dir.write("sequ.seq", counter);
+    EXPECT_EQ(open(2, "krel#"), 0);
+    EXPECT_EQ(opened(), "krel001.ps/CPS") << counter;
+    EXPECT_EQ(dir.read("sequ.seq"), "     1\n");
+    plot::pgnend(2);
+  }
 }
 
 TEST_F(DeviceManager, NamesFromTheDeviceTextOrFname) {
@@ -361,6 +376,123 @@ TEST_F(DeviceManager, PrintCommandGetsTheFileNameAsOneWord) {
   plot::pgnend(2);
   EXPECT_EQ(console, " %PGPLOT,  Closing file krel001\n");
   EXPECT_FALSE(dir.exists("args.txt"));
+}
+
+// A print command that fails gets one more line with its status, and the loss is noted for
+// the program's exit status; one that succeeds notes nothing.
+TEST_F(DeviceManager, FailedPrintIsReportedAndNoted) {
+  struct Case {
+    const char* command;
+    const char* last_line;  // nullptr: no line after " Printing "
+  } const cases[] = {
+      {"true", nullptr},
+      {"false", " %PGPLOT,  Print command failed, status 1\n"},
+      {"sh -c 'exit 3' x", " %PGPLOT,  Print command failed, status 3\n"},
+      {"no-such-print-command-here", " %PGPLOT,  Print command failed, status 127\n"},
+  };
+  setenv("PGPLOT_ZOR_DEV_2", "out.ps/CPS", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    runtime::reset_lost_work();
+    setenv("PGPLOT_ZOR_PRINT_CMD", c.command, 1);
+    ASSERT_EQ(open(2), 0);
+    console.clear();
+    plot::pgnend(2);
+    const std::string expected = std::string(" %PGPLOT,  Closing file out.ps\n") +
+                                 " %PGPLOT,  Printing out.ps\n" +
+                                 (c.last_line != nullptr ? c.last_line : "");
+    EXPECT_EQ(console, expected);
+    EXPECT_EQ(runtime::lost_work(), c.last_line != nullptr);
+  }
+}
+
+// Writes fail beyond `bytes` while it lives, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    const rlimit r{bytes, saved_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+// A hardcopy file that comes out empty or cut short (a full disk) is said so, never printed, and
+// noted as lost; a whole one is not.
+TEST_F(DeviceManager, IncompleteHardcopyIsReportedAndNotPrinted) {
+  dir.write("record.sh", "printf '%s\\n' \"$@\" > args.txt\n");
+  setenv("PGPLOT_ZOR_PRINT_CMD", "sh record.sh", 1);
+  struct Case {
+    const char* device;
+    long long limit;  // bytes the file may grow to; -1: no limit
+    bool complete;
+  } const cases[] = {
+      {"full.ps/CPS", -1, true},
+      {"empty.ps/CPS", 0, false},
+      {"cut.ps/CPS", 2000, false},
+      {"cut.eps/EPS", 2000, false},
+      {"cut/GIF", 2000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    runtime::reset_lost_work();
+    std::filesystem::remove(dir.path() / "args.txt");
+    setenv("PGPLOT_ZOR_DEV_2", c.device, 1);
+    ASSERT_EQ(open(2), 0);
+    const std::string file = plot_testing::calls(trace, "open").back().substr(5);
+    const std::string name = file.substr(0, file.rfind('/'));
+    const float x[2] = {0.0f, 1.0f};
+    plot::pg::page();
+    plot::pg::swin(0.0f, 1.0f, 0.0f, 1.0f);
+    plot::pg::line(2, x, x);
+    console.clear();
+    {
+      FileSizeLimit full(c.limit < 0 ? RLIM_INFINITY : static_cast<rlim_t>(c.limit));
+      plot::pgnend(2);
+    }
+    const std::string closing = " %PGPLOT,  Closing file " + name + "\n";
+    if (c.complete) {
+      EXPECT_EQ(console, closing + " %PGPLOT,  Printing " + name + "\n");
+      EXPECT_TRUE(dir.exists("args.txt"));
+    } else {
+      EXPECT_EQ(console,
+                closing + " %PGPLOT,  Hardcopy file " + name + " is empty or incomplete\n");
+      EXPECT_FALSE(dir.exists("args.txt")) << "an incomplete file is never printed";
+    }
+    EXPECT_EQ(runtime::lost_work(), !c.complete);
+  }
+}
+
+// The display-server name goes into a shell command line: only a plain word is let through.
+TEST_F(DeviceManager, DisplayServerNameMustBeAPlainWord) {
+  dir.write("server.sh", "printf '%s\\n' \"$@\" >> server_args.txt\n");
+  setenv("PGPLOT_ZOR_PGRUNFIGDISP", "sh server.sh", 1);
+  for (const char* name : {";id>x", "a b", "$(id>x)", "`id>x`", "a|b", "a&b", "x'y", "a\nb"}) {
+    SCOPED_TRACE(name);
+    int ierr = 0;
+    plot::pgrunx(name, ierr);
+    EXPECT_EQ(ierr, -1);
+  }
+  setenv("PGPLOT_ZOR_DEV_1", ";id>x/XD", 1);
+  console.clear();
+  EXPECT_EQ(open(1), -1);
+  EXPECT_EQ(console, " %PGPLOT, invalid PGPLOT_ZOR_DEV_1  ;id>x/XD\n");
+  // A plain name runs the command (detached); everything refused above never did.
+  int ierr = 1;
+  plot::pgrunx("a._-", ierr);  // the option text holds at most four characters of a name
+  EXPECT_EQ(ierr, 0);
+  for (int i = 0; i < 100 && dir.read("server_args.txt").empty(); ++i) plot_testing::sleep_ms(50);
+  plot_testing::sleep_ms(200);
+  EXPECT_EQ(dir.read("server_args.txt"), "-id\na._-\n");
+  EXPECT_FALSE(dir.exists("x"));
 }
 
 TEST_F(DeviceManager, DisplayServerCommandRunsDetachedWithItsOption) {
