@@ -171,4 +171,11 @@ void ftfdcd(std::span<float> v, std::span<char> line, int& ierr) {
   }
 }
 
+int command_integer(float v) {
+  if (!(v == v)) return 0;
+  if (v >= 2147483520.0f) return 2147483647;
+  if (v <= -2147483520.0f) return -2147483647;
+  return static_cast<int>(v);
+}
+
 }  // namespace fitpkg

@@ -23,4 +23,8 @@ char ftgech();
 // ierr is 0 or minus the 1-based position of an illegal character.
 void ftfdcd(std::span<float> v, std::span<char> line, int& ierr);
 
+// A decoded command number as a count or an item number: truncated toward zero (2.7 gives 2,
+// -0.5 gives 0), held inside the int range; NaN gives 0.
+int command_integer(float v);
+
 }  // namespace fitpkg

@@ -1,10 +1,10 @@
 // ftffff: the fit driver of commands F and P.
 #include "fitpkg/engine/fit_driver.h"
 
-#include <climits>
 #include <cmath>
 #include <string>
 
+#include "fitpkg/dialogue/command_reader.h"
 #include "fitpkg/engine/error_estimates.h"
 #include "fitpkg/engine/minimiser.h"
 #include "fitpkg/reports/goodness_of_fit.h"
@@ -20,14 +20,6 @@ static_assert(kWorkSize >= va05_work_size(kMaxPoints, kMaxPar),
               "the work space must hold the largest fit: every point, every parameter free");
 
 namespace {
-
-// A command number truncated toward zero, held inside the int range.
-int truncated(float v) {
-  if (!(v == v)) return 0;
-  if (v >= 2147483520.0f) return INT_MAX;
-  if (v <= -2147483520.0f) return INT_MIN + 1;
-  return static_cast<int>(v);
-}
 
 void call_model(Model model, const float p[]) {
   FitState& st = fit_state();
@@ -76,7 +68,7 @@ void evaluate(Model model) {
 void ftffff(Model model) {
   FitState& st = fit_state();
   const int out = st.tin.outunit;
-  const int iterations = truncated(st.tin.cmdval[0]);
+  const int iterations = command_integer(st.tin.cmdval[0]);
   if (iterations <= 0) {
     evaluate(model);
     return;
@@ -116,7 +108,7 @@ void ftffff(Model model) {
   const float acc = s0 * st.fitcon.acc * 0.001f;
   int& fitrep = st.fitrep.fitrep;
   fitrep = 0;
-  if (st.tin.cmdval[2] != 0.0f) fitrep = truncated(st.tin.cmdval[2]);
+  if (st.tin.cmdval[2] != 0.0f) fitrep = command_integer(st.tin.cmdval[2]);
   const int print_level = fitrep;
   const int quiet = st.settings.quiet;
   if (quiet == 0) runtime::write_layout(out, "($,' FITTING.....')");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fitpkg/reports/listing_channel.h"
+#include "fitpkg/reports/parameter_command.h"
 #include "fitpkg/state/fit_state.h"
 #include "plot/page.h"
 #include "runtime/layout.h"
@@ -118,17 +119,7 @@ void ftlist(std::span<const float> old) {
   runtime::write_layout(kListing, "(/,' CURRENT RESIDUAL VALUE : ',G12.5,/,/)", residual);
 
   const auto& fr = st.fitlim.frange;
-  runtime::write_layout(out,
-                        "(' THERE ARE ',I4,' POINTS IN THE CURRENT',' RANGE SET BY \"ONLY\" "
-                        "COMMAND.',/,' CURRENT LIMITS (IF RANGE IS NON-ZERO) ARE : ',/,3(1X,"
-                        "G10.3,' TO',G10.3))",
-                        nfit,
-                        fr[0],
-                        fr[1],
-                        fr[2],
-                        fr[3],
-                        fr[4],
-                        fr[5]);
+  write_range_summary(out);
   runtime::write_layout(kListing,
                         "(/,/,' THERE ARE ',I4,' POINTS IN THE CURRENT',' RANGE SET BY \"ONLY\" "
                         "COMMAND.',/,' CURRENT LIMITS (IF RANGE IS NON-ZERO) ARE : ',/,3(3X,"

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "fitpkg/dialogue/command_reader.h"
 #include "fitpkg/state/fit_state.h"
 #include "plot/page.h"
 #include "runtime/layout.h"
@@ -10,13 +11,6 @@
 namespace fitpkg {
 
 namespace {
-
-int truncated(float v) {
-  if (!(v == v)) return 0;
-  if (v >= 2147483520.0f) return 2147483647;
-  if (v <= -2147483520.0f) return -2147483647;
-  return static_cast<int>(v);
-}
 
 void list_table(int npar,
                 const std::array<Text<8>, kMaxPar>& parnam,
@@ -53,8 +47,15 @@ void list_table(int npar,
       st.fitcon.dmax,
       st.fitcon.hsub,
       st.fitcon.acc);
+  write_range_summary(out);
+}
+
+}  // namespace
+
+void write_range_summary(int unit) {
+  const FitState& st = fit_state();
   const auto& fr = st.fitlim.frange;
-  runtime::write_layout(out,
+  runtime::write_layout(unit,
                         "(' THERE ARE ',I4,' POINTS IN THE CURRENT',' RANGE SET BY \"ONLY\" "
                         "COMMAND.',/,' CURRENT LIMITS (IF RANGE IS NON-ZERO) ARE : ',/,3(1X,"
                         "G10.3,' TO',G10.3))",
@@ -67,8 +68,6 @@ void list_table(int npar,
                         fr[5]);
 }
 
-}  // namespace
-
 void ftvals(int npar,
             const std::array<Text<8>, kMaxPar>& parnam,
             std::array<float, kMaxPar>& par,
@@ -78,7 +77,7 @@ void ftvals(int npar,
   st.prompt.nomenu = 0;
   st.flags.parok = 1;
   const auto& cv = st.tin.cmdval;
-  const int n = truncated(cv[0]);
+  const int n = command_integer(cv[0]);
   const float v = cv[1];
   const float s = cv[2];
   if (n <= 0) {

@@ -18,4 +18,7 @@ void ftvals(int npar,
             std::array<float, kMaxPar>& step,
             const std::array<float, kMaxPar>& old);
 
+// The console lines of the points in use and the fitting ranges, shown by V and L.
+void write_range_summary(int unit);
+
 }  // namespace fitpkg
