@@ -4,13 +4,69 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KREL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KREL_TEST_ASAN 1
+#endif
+#endif
 
 namespace testing_support {
+
+bool sanitizer_build() {
+#ifdef KREL_TEST_ASAN
+  return true;
+#else
+  return false;
+#endif
+}
+
+namespace {
+
+// Resident memory of a process in MiB (0 when it cannot be read).
+std::size_t resident_mib(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  std::size_t size = 0;
+  std::size_t resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / (1024 * 1024);
+}
+
+// In the child, before exec: the limits that the kernel keeps for it.
+void apply_child_limits(const RunLimits& limits) {
+  if (limits.memory_mib > 0 && !sanitizer_build()) {
+    const rlim_t bytes = static_cast<rlim_t>(limits.memory_mib) * 1024 * 1024;
+    const rlimit r{bytes, bytes};
+    setrlimit(RLIMIT_AS, &r);
+  }
+  if (limits.file_size_bytes >= 0) {
+    const rlimit r{static_cast<rlim_t>(limits.file_size_bytes),
+                   static_cast<rlim_t>(limits.file_size_bytes)};
+    setrlimit(RLIMIT_FSIZE, &r);
+    signal(SIGXFSZ, SIG_IGN);
+  }
+  if (!limits.stdin_file.empty()) {
+    const int fd = open(limits.stdin_file.c_str(), O_RDONLY);
+    if (fd < 0 || dup2(fd, 0) < 0) _exit(125);
+    close(fd);
+  }
+  if (!limits.stdout_file.empty()) {
+    const int fd = open(limits.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0) _exit(125);
+    close(fd);
+  }
+}
+
+}  // namespace
 
 RunResult run_program(const std::string& program,
                       const std::vector<std::string>& args,
@@ -18,8 +74,24 @@ RunResult run_program(const std::string& program,
                       const std::map<std::string, std::string>& env,
                       const std::filesystem::path& workdir,
                       int timeout_seconds) {
+  RunLimits limits;
+  limits.timeout_seconds = timeout_seconds;
+  return run_program(program, args, input, env, workdir, limits);
+}
+
+RunResult run_program(const std::string& program,
+                      const std::vector<std::string>& args,
+                      const std::string& input,
+                      const std::map<std::string, std::string>& env,
+                      const std::filesystem::path& workdir,
+                      const RunLimits& limits) {
+  // Close-on-exec, so that children started at the same time from other threads never hold
+  // another child's pipes open (dup2 onto 0, 1 and 2 clears the flag for the child's own).
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      pipe2(err_pipe, O_CLOEXEC) != 0) {
+    return {};
+  }
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   if (env.find("PATH") == env.end()) env_text.push_back("PATH=/usr/bin:/bin");
@@ -41,6 +113,7 @@ RunResult run_program(const std::string& program,
       close(fd);
     }
     if (chdir(workdir.c_str()) != 0) _exit(126);
+    apply_child_limits(limits);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -52,14 +125,17 @@ RunResult run_program(const std::string& program,
   RunResult r;
   std::size_t written = 0;
   int in_fd = in_pipe[1];
-  if (input.empty()) {
+  if (input.empty() || !limits.stdin_file.empty()) {
     close(in_fd);
     in_fd = -1;
   }
   fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
   fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
   if (in_fd >= 0) fcntl(in_fd, F_SETFL, O_NONBLOCK);
-  const time_t deadline = time(nullptr) + timeout_seconds;
+  const time_t deadline = time(nullptr) + limits.timeout_seconds;
+  // The resident memory is looked at between polls: more often when it is capped.
+  const bool watch_memory = limits.memory_mib > 0 && sanitizer_build();
+  const int poll_ms = watch_memory ? 20 : 200;
   bool out_open = true, err_open = true;
   char buf[65536];
   while (out_open || err_open) {
@@ -68,9 +144,15 @@ RunResult run_program(const std::string& program,
     if (out_open) fds[nfds++] = {out_pipe[0], POLLIN, 0};
     if (err_open) fds[nfds++] = {err_pipe[0], POLLIN, 0};
     if (in_fd >= 0) fds[nfds++] = {in_fd, POLLOUT, 0};
-    poll(fds, static_cast<nfds_t>(nfds), 200);
+    poll(fds, static_cast<nfds_t>(nfds), poll_ms);
     if (time(nullptr) > deadline) {
       kill(pid, SIGKILL);
+      r.timed_out = true;
+      break;
+    }
+    if (watch_memory && resident_mib(pid) > limits.memory_mib) {
+      kill(pid, SIGKILL);
+      r.memory_exceeded = true;
       break;
     }
     for (int i = 0; i < nfds; ++i) {
