@@ -23,13 +23,22 @@ void gsread(int& n, float x[], float y[], float e[], fitpkg::Text<50>& title) {
   runtime::write_layout(runtime::kConsoleOut, "(' Give input filename : ',$)");
   runtime::unit(runtime::kConsoleOut).flush();
   fitpkg::Text<100>& infile = infile_block.infile;
-  const runtime::Target name_field[] = {std::span<char>(infile.c)};
-  if (runtime::read_layout(runtime::unit(runtime::kConsoleIn), "(A)", name_field) !=
-      runtime::ReadStatus::kOk) {
+  std::string typed;
+  if (runtime::unit(runtime::kConsoleIn).read_line(typed) != runtime::LineStatus::kOk) {
     runtime::write_layout(runtime::kConsoleOut, "(/,' NO FILE NAME GIVEN')");
     runtime::write_layout(runtime::kConsoleOut, "(I3,' lines have been read in')", n);
     return;
   }
+  // A name that does not fit the field is refused whole: cut, it would name another file.
+  const std::string_view typed_name = runtime::trim_right(typed);
+  if (typed_name.size() > infile.size()) {
+    runtime::write_layout(runtime::kConsoleOut,
+                          "(' FILE NAME LONGER THAN ',I0,' CHARACTERS')",
+                          static_cast<int>(infile.size()));
+    runtime::write_layout(runtime::kConsoleOut, "(I3,' lines have been read in')", n);
+    return;
+  }
+  infile.assign(typed_name);
   const std::string path(infile.trimmed());
   if (path.empty() || !runtime::open_unit(kFileUnit, path, runtime::OpenMode::kRead)) {
     runtime::write_layout(runtime::kConsoleOut, "(' CANNOT OPEN FILE ',A)", path);
@@ -38,15 +47,22 @@ void gsread(int& n, float x[], float y[], float e[], fitpkg::Text<50>& title) {
   }
   runtime::Channel& in = runtime::unit(kFileUnit);
   const runtime::Target title_field[] = {std::span<char>(title.c)};
-  const bool header_ok = runtime::read_layout(in, "(A)", title_field) == runtime::ReadStatus::kOk &&
-                         runtime::read_layout(in, "(1X)", {}) == runtime::ReadStatus::kOk &&
-                         runtime::read_layout(in, "(1X)", {}) == runtime::ReadStatus::kOk;
-  if (!header_ok) {
+  runtime::ReadStatus header = runtime::read_layout(in, "(A)", title_field);
+  for (int skip = 0; skip < 2 && header == runtime::ReadStatus::kOk; ++skip) {
+    header = runtime::read_layout(in, "(1X)", {});
+  }
+  if (header == runtime::ReadStatus::kError) {
+    // A line too long to be a line of this file, or a failed read.
+    runtime::write_layout(runtime::kConsoleOut, "(' CANNOT READ FILE ',A)", path);
+  } else if (header != runtime::ReadStatus::kOk) {
     runtime::write_layout(runtime::kConsoleOut, "(' FILE ',A,' HAS FEWER THAN THREE LINES')", path);
   } else {
     // One free-form read over all the numbers: groups may span lines and lines may hold several
     // groups. Only complete groups count.
     static std::array<float, kMaxGroups * kGroup> values;
+    // Null values (",,") leave their targets as they are: they read as 0, never as a value of an
+    // earlier file.
+    values.fill(0.0f);
     std::array<runtime::Target, kMaxGroups * kGroup> targets;
     for (std::size_t k = 0; k < values.size(); ++k) targets[k] = &values[k];
     std::size_t consumed = 0;

@@ -7,6 +7,7 @@
 #include "plot/device_manager.h"
 #include "plot/pg.h"
 #include "runtime/channel.h"
+#include "runtime/exit_status.h"
 #include "runtime/layout.h"
 #include "runtime/stop.h"
 #include "runtime/text.h"
@@ -44,6 +45,15 @@ int main(int argc, char* argv[]) {
   }
 
   runtime::Text<100> fname;
+  // A name longer than its field is refused: cut, it would name another file.
+  const std::string_view given = runtime::trim_right(argv[1]);
+  if (given.size() > fname.size()) {
+    runtime::write_layout(runtime::kErrorUnit,
+                          "(' mirax: data file name longer than ',I0,' characters')",
+                          static_cast<int>(fname.size()));
+    runtime::flush_all();
+    return kFailureStatus;
+  }
   mirax::getargp(1, argc, argv, fname);
   const std::string file = fname.str();
 
@@ -80,6 +90,6 @@ int main(int argc, char* argv[]) {
   }
   wait_for_dismissal();
   plot::pgnend(1);
-  runtime::flush_all();
-  return 0;
+  // 1 when the hardcopy file or its print was lost, or the console output could not be written.
+  return runtime::end_status();
 }

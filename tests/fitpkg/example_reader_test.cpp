@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <string>
 
 #include "apps/krel/krel_program.h"
@@ -65,6 +66,96 @@ TEST(ExampleReader, ReadsCompleteGroupsOnly) {
       ASSERT_EQ(x[k], 0.1f * static_cast<float>(i + 1) - 2.0f);
       ASSERT_EQ(y[k], static_cast<float>(2 * i + 1));  // y and error alternate
       ASSERT_EQ(e[k], static_cast<float>(2 * i + 2));
+    }
+  }
+}
+
+// Reads with the file name typed as `typed`; returns the console text and the count.
+struct Outcome {
+  std::string console;
+  int n;
+};
+Outcome read_typed(const std::string& typed) {
+  runtime::reset_units();
+  Outcome o{"", -1};
+  runtime::unit(runtime::kConsoleOut).attach_sink(&o.console);
+  runtime::unit(runtime::kConsoleIn).attach_source(typed + "\n");
+  static std::array<float, fitpkg::kMaxPoints> x, y, e;
+  fitpkg::Text<50> title;
+  krel::gsread(o.n, x.data(), y.data(), e.data(), title);
+  runtime::reset_units();
+  return o;
+}
+
+// Names that cannot be used as typed and files that cannot be read: one line each, no points.
+TEST(ExampleReader, RefusedNamesAndUnreadableFiles) {
+  testing_support::TempDir dir;
+  const std::string name100(100, 'd');
+  dir.write(name100, "title\n\n\n1 2 3 4 5 6 7 8 9 10\n");
+  std::filesystem::create_directory(dir.path() / "adir");
+  dir.write("longtitle.dat", std::string(70000, 'T') + "\n\n\n1 2 3 4 5 6 7 8 9 10\n");
+  dir.write("longline.dat",
+            "title\n\n\n1 2 3 4 5 6 7 8 9 10\n" + std::string(70000, ' ') + "11 12\n");
+  const std::string prompt = " Give input filename : ";
+  struct Refusal {
+    const char* name;
+    std::string typed;
+    std::string said;
+    int n;
+  } const refusals[] = {
+      {"a name of 100 characters is used", name100, "", 5},
+      {"trailing blanks are not part of the name", name100 + "   ", "", 5},
+      {"a longer name is refused, not cut",
+       name100 + "xy",
+       " FILE NAME LONGER THAN 100 CHARACTERS\n",
+       0},
+      {"a directory cannot be opened", "adir", " CANNOT OPEN FILE adir\n", 0},
+      {"a title line too long to be one", "longtitle.dat", " CANNOT READ FILE longtitle.dat\n", 0},
+      {"a data line too long to be one",
+       "longline.dat",
+       " MALFORMED NUMBER AFTER VALUE    10 OF FILE longline.dat\n",
+       5},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = read_typed(c.typed);
+    char count[8];
+    std::snprintf(count, sizeof count, "%3d", c.n);
+    EXPECT_EQ(o.console, prompt + c.said + count + " lines have been read in\n");
+    EXPECT_EQ(o.n, c.n);
+  }
+}
+
+// Values a file leaves out (null values) read as 0, never as what an earlier file held there.
+TEST(ExampleReader, NullValuesReadAsZero) {
+  testing_support::TempDir dir;
+  dir.write("full.dat", "t\n\n\n1 2 3 4 5 6 7 8 9 10\n");
+  dir.write("nulls.dat", "t\n\n\n,,,,,,,,,,\n");
+  dir.write("some.dat", "t\n\n\n11,,13,,15 16 17 18 19 20\n");
+  static std::array<float, fitpkg::kMaxPoints> x, y, e;
+  fitpkg::Text<50> title;
+  int n = 0;
+  struct Read {
+    const char* file;
+    std::array<float, 5> y, e;
+  } const reads[] = {
+      {"full.dat", {1, 3, 5, 7, 9}, {2, 4, 6, 8, 10}},
+      {"nulls.dat", {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+      {"full.dat", {1, 3, 5, 7, 9}, {2, 4, 6, 8, 10}},
+      {"some.dat", {11, 13, 15, 17, 19}, {0, 0, 16, 18, 20}},
+  };
+  for (const Read& c : reads) {
+    SCOPED_TRACE(c.file);
+    runtime::reset_units();
+    std::string out;
+    runtime::unit(runtime::kConsoleOut).attach_sink(&out);
+    runtime::unit(runtime::kConsoleIn).attach_source(std::string(c.file) + "\n");
+    krel::gsread(n, x.data(), y.data(), e.data(), title);
+    runtime::reset_units();
+    ASSERT_EQ(n, 5);
+    for (std::size_t k = 0; k < 5; ++k) {
+      EXPECT_EQ(y[k], c.y[k]) << k;
+      EXPECT_EQ(e[k], c.e[k]) << k;
     }
   }
 }

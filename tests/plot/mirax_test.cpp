@@ -1,6 +1,7 @@
 // The data plotter run as a program: arguments, reading the data file, refusals and degenerate
 // data, on the null device (no window needed).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,13 +22,16 @@ constexpr const char* kStop66 = "STOP 66 statement executed\n";
 class Mirax : public ::testing::Test {
  protected:
   testing_support::RunResult run(const std::vector<std::string>& args,
-                                 const std::string& device = "/NULL") {
+                                 const std::string& device = "/NULL",
+                                 const testing_support::RunLimits& limits = {},
+                                 const std::map<std::string, std::string>& extra_env = {}) {
     std::map<std::string, std::string> env{{"PGPLOT_ZOR_DEV_1", device}};
+    env.insert(extra_env.begin(), extra_env.end());
     // Sanitizer settings of the suite reach the program too.
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name)) env[name] = v;
     }
-    return testing_support::run_program(MIRAX_BIN, args, "", env, dir.path(), 60);
+    return testing_support::run_program(MIRAX_BIN, args, "", env, dir.path(), limits);
   }
   testing_support::TempDir dir;
 };
@@ -89,6 +93,94 @@ TEST_F(Mirax, UnreadableFilesEndWithAMessageAndNoFile) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   EXPECT_FALSE(dir.exists("missing.dat"));
+}
+
+// A name longer than the 100-character field is refused whole, also when its first 100
+// characters name a file that exists.
+TEST_F(Mirax, LongNamesAreRefusedNotCut) {
+  const std::string name100(100, 'p');
+  dir.write(name100, "1 2 0.5\n2 4 0.5\n3 3 1\n");
+  EXPECT_EQ(run({name100}).status, 0) << "a name of 100 characters is used";
+  for (const std::string& name : {name100 + "xy", std::string(300, 'q')}) {
+    SCOPED_TRACE(name.size());
+    const auto r = run({name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, " mirax: data file name longer than 100 characters\n");
+  }
+}
+
+// Work the user asked for that is lost on the way makes the status 1: a hardcopy file cut short
+// by a full disk, a print command that fails, console output that cannot be written.
+TEST_F(Mirax, LostWorkEndsWithStatusOne) {
+  dir.write("three.dat", "1 2 0.5\n2 4 0.5\n3 3 1\n");
+  testing_support::RunLimits full_disk;
+  full_disk.file_size_bytes = 2000;
+  auto r = run({"three.dat"}, "three.ps/CPS", full_disk);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find(" %PGPLOT,  Hardcopy file three.ps is empty or incomplete\n"),
+            std::string::npos)
+      << r.out;
+
+  r = run({"three.dat"}, "three.ps/CPS", {}, {{"PGPLOT_ZOR_PRINT_CMD", "false"}});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find(" %PGPLOT,  Printing three.ps\n %PGPLOT,  Print command failed, status 1\n"),
+            std::string::npos)
+      << r.out;
+
+  r = run({"three.dat"}, "three.ps/CPS", {}, {{"PGPLOT_ZOR_PRINT_CMD", "true"}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  testing_support::RunLimits no_console;
+  no_console.stdout_file = "/dev/full";
+  r = run({"three.dat"}, "/NULL", no_console);
+  EXPECT_EQ(r.status, 1) << r.err;
+}
+
+// Files that never end a line, read as a file or through a FIFO, end with the usual message
+// instead of growing without bound; a FIFO with data in it is read like a file.
+TEST_F(Mirax, EndlessInputIsBounded) {
+  testing_support::RunLimits limits;
+  limits.timeout_seconds = 30;
+  limits.memory_mib = testing_support::sanitizer_build() ? 600 : 300;
+  auto r = run({"/dev/zero"}, "/NULL", limits);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.memory_exceeded);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, " mirax: line 1 of /dev/zero does not hold numbers\n");
+
+  dir.write("three.dat", "1 2 0.5\n2 4 0.5\n3 3 1\n");
+  struct Feed {
+    const char* name;
+    const char* writer;  // shell command whose output goes into the FIFO
+    int status;
+    const char* out;
+  } const feeds[] = {
+      {"zeros without end", "cat /dev/zero", 1, ""},
+      {"three points",
+       "cat three.dat",
+       0,
+       "  3 lines have been read in\n %PGPLOT,  Closing file pgplot\n"},
+  };
+  for (const Feed& f : feeds) {
+    SCOPED_TRACE(f.name);
+    // A FIFO of its own for each writer; the writer is bounded in time too, should mirax never
+    // open the FIFO.
+    const std::string fifo = std::string("pipe") + std::to_string(&f - feeds);
+    ASSERT_EQ(mkfifo((dir.path() / fifo).c_str(), 0600), 0);
+    const std::string script = std::string("(timeout 20 sh -c '") + f.writer + " > " + fifo +
+                               "' >/dev/null 2>&1 &); exec \"$0\" " + fifo;
+    std::map<std::string, std::string> env{{"PGPLOT_ZOR_DEV_1", "/NULL"}};
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env[name] = v;
+    }
+    r = testing_support::run_program(
+        "/bin/sh", {"-c", script, MIRAX_BIN}, "", env, dir.path(), limits);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.memory_exceeded);
+    EXPECT_EQ(r.status, f.status) << r.err;
+    EXPECT_EQ(r.out, f.out);
+  }
 }
 
 TEST_F(Mirax, ALineWithoutNumbersIsNamed) {
