@@ -50,9 +50,9 @@ Unit& unit_entry(int iunit) { return table().units[static_cast<std::size_t>(iuni
 
 bool valid_unit(int iunit) { return iunit >= 1 && iunit <= kUnits; }
 
-// Default device text of each unit. Unit 1 is the screen: on this platform the library's X11
-// window, which has a cursor.
-constexpr std::string_view kDefscr = "/XW";
+// Default device text of each unit. Unit 1 is the screen: the window of the window program
+// (drawwin), which has a cursor and keeps the plot on the screen after the program ends.
+constexpr std::string_view kDefscr = "/GW";
 std::array<std::string_view, kUnits> defdev = {"", "/CPS", "?", "?", "?", "?", "?", "?"};
 
 // Hardcopy file extensions by kind code 1..5. The image kind writes PNG: the library has no GIF

@@ -9,8 +9,11 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
+
+#include "plot/window_client.h"
 
 namespace plot::pg {
 
@@ -23,6 +26,14 @@ constexpr float kMarkerScale = 3.0f;
 
 // The colour indices whose defaults the library restores on every open.
 constexpr int kBaseColours = 16;
+
+// Identifiers of window-program devices start here, clear of the library's own.
+constexpr int kFirstRemoteId = 1000;
+// Points sent in one message at most; longer point lists go in pieces.
+constexpr int kChunk = static_cast<int>(window::kMaxPoints);
+
+using window::Floats;
+using window::Op;
 
 using Rgb = std::array<float, 3>;
 
@@ -40,12 +51,16 @@ struct Shadow {
   int ls = 1;
   float ch = 1.0f;
   std::array<float, 4> vp{0.0f, 1.0f, 0.0f, 1.0f};
+  std::array<float, 4> win{0.0f, 1.0f, 0.0f, 1.0f};
 };
 
 struct Seam {
   std::vector<std::string>* trace = nullptr;
-  std::map<int, DeviceColours> devices;  // open devices by identifier
+  std::map<int, DeviceColours> devices;  // open devices of the library by identifier
   int selected = 0;                      // identifier of the selected device, 0 when none
+  // Window-program devices by identifier, and the identifier the next one gets.
+  std::map<int, std::unique_ptr<window::RemoteDevice>> remotes;
+  int next_remote = kFirstRemoteId;
   std::array<Rgb, kBaseColours> defaults{};
   Shadow shadow;
   CursorSource cursor_source;
@@ -56,7 +71,31 @@ Seam& seam() {
   return s;
 }
 
-bool device_open() { return seam().selected != 0; }
+// True when the selected device is one of the library's (not a window-program device).
+bool device_open() { return seam().selected != 0 && seam().remotes.count(seam().selected) == 0; }
+
+// The selected device when it is a window-program device.
+window::RemoteDevice* remote() {
+  const auto it = seam().remotes.find(seam().selected);
+  return it == seam().remotes.end() ? nullptr : it->second.get();
+}
+
+// Sends a call to the selected window-program device; false when another device is selected.
+template <class... F>
+bool forward(Op op, const F&... fields) {
+  window::RemoteDevice* r = remote();
+  if (r == nullptr) return false;
+  r->send(window::make_message(op, fields...));
+  return true;
+}
+
+// Asks the selected window-program device; false when another device is selected or no answer
+// came (the caller then answers as with no device).
+template <class... F>
+bool ask_remote(window::Message& reply, Op answer, Op op, const F&... fields) {
+  window::RemoteDevice* r = remote();
+  return r != nullptr && r->query(window::make_message(op, fields...), answer, reply);
+}
 
 // Shortest text that reads back as the same float.
 std::string num(float v) {
@@ -117,6 +156,15 @@ void reapply_colours(int id) {
 // terminal: it is refused then.
 int open(std::string_view device) {
   record("open", c_text(device));
+  if (window::is_window_device(device)) {
+    std::unique_ptr<window::RemoteDevice> r = window::open_device();
+    if (r == nullptr) return 0;
+    Seam& s = seam();
+    const int id = s.next_remote++;
+    s.remotes[id] = std::move(r);
+    s.selected = id;
+    return id;
+  }
   if (!device.empty() && device.front() == '?' && ::isatty(STDIN_FILENO) != 1) return 0;
   const int id = cpgopen(c_text(device).c_str());
   if (id <= 0) return id;
@@ -136,6 +184,10 @@ int open(std::string_view device) {
 void close() {
   record("close");
   Seam& s = seam();
+  if (s.remotes.erase(s.selected) != 0) {  // the device's destructor ends the plot
+    s.selected = 0;
+    return;
+  }
   if (s.selected == 0) return;
   cpgclos();
   s.devices.erase(s.selected);
@@ -145,6 +197,10 @@ void close() {
 void select(int id) {
   record("select", num(id));
   Seam& s = seam();
+  if (s.remotes.count(id) != 0) {
+    s.selected = id;
+    return;
+  }
   if (s.devices.count(id) == 0) return;
   cpgslct(id);
   s.selected = id;
@@ -158,11 +214,13 @@ int query_id() {
 
 void subp(int nx, int ny) {
   record("subp", num(nx), num(ny));
+  if (forward(Op::kSubp, nx, ny)) return;
   if (device_open()) cpgsubp(nx, ny);
 }
 
 void scr(int ci, float r, float g, float b) {
   record("scr", num(ci), num(r), num(g), num(b));
+  if (forward(Op::kScr, ci, r, g, b)) return;
   if (!device_open()) return;
   cpgscr(ci, r, g, b);
   seam().devices[seam().selected].table[ci] = Rgb{r, g, b};
@@ -170,17 +228,20 @@ void scr(int ci, float r, float g, float b) {
 
 void ask(bool prompt) {
   record("ask", num(prompt ? 1 : 0));
+  if (forward(Op::kAsk, prompt ? 1 : 0)) return;
   if (device_open()) cpgask(prompt ? 1 : 0);
 }
 
 void page() {
   record("page");
+  if (forward(Op::kPage)) return;
   if (device_open()) cpgpage();
 }
 
 bool has_cursor() {
   record("has_cursor");
   if (seam().cursor_source) return true;
+  if (window::Message a; ask_remote(a, Op::kAnswerInt, Op::kHasCursor)) return a.ints[0] != 0;
   if (!device_open()) return false;
   std::array<char, 16> value{};
   int length = static_cast<int>(value.size()) - 1;
@@ -188,24 +249,41 @@ bool has_cursor() {
   return std::string_view(value.data(), static_cast<std::size_t>(std::max(length, 0))) == "YES";
 }
 
+bool picture_stays() {
+  record("picture_stays");
+  return remote() != nullptr;
+}
+
 void svp(float x1, float x2, float y1, float y2) {
   record("svp", num(x1), num(x2), num(y1), num(y2));
   seam().shadow.vp = {x1, x2, y1, y2};
+  if (forward(Op::kSvp, x1, x2, y1, y2)) return;
   if (device_open()) cpgsvp(x1, x2, y1, y2);
 }
 
 void swin(float x1, float x2, float y1, float y2) {
   record("swin", num(x1), num(x2), num(y1), num(y2));
+  seam().shadow.win = {x1, x2, y1, y2};
+  if (forward(Op::kSwin, x1, x2, y1, y2)) return;
   if (device_open()) cpgswin(x1, x2, y1, y2);
 }
 
 void wnad(float x1, float x2, float y1, float y2) {
   record("wnad", num(x1), num(x2), num(y1), num(y2));
+  seam().shadow.win = {x1, x2, y1, y2};
+  if (forward(Op::kWnad, x1, x2, y1, y2)) return;
   if (device_open()) cpgwnad(x1, x2, y1, y2);
 }
 
 void qvp(int units, float& x1, float& x2, float& y1, float& y2) {
   record("qvp", num(units));
+  if (window::Message a; ask_remote(a, Op::kAnswer4, Op::kQvp, units)) {
+    x1 = a.floats[0];
+    x2 = a.floats[1];
+    y1 = a.floats[2];
+    y2 = a.floats[3];
+    return;
+  }
   if (device_open()) {
     cpgqvp(units, &x1, &x2, &y1, &y2);
     return;
@@ -217,9 +295,30 @@ void qvp(int units, float& x1, float& x2, float& y1, float& y2) {
   y2 = vp[3];
 }
 
+void qwin(float& x1, float& x2, float& y1, float& y2) {
+  record("qwin");
+  if (window::Message a; ask_remote(a, Op::kAnswer4, Op::kQwin)) {
+    x1 = a.floats[0];
+    x2 = a.floats[1];
+    y1 = a.floats[2];
+    y2 = a.floats[3];
+    return;
+  }
+  if (device_open()) {
+    cpgqwin(&x1, &x2, &y1, &y2);
+    return;
+  }
+  const auto& win = seam().shadow.win;
+  x1 = win[0];
+  x2 = win[1];
+  y1 = win[2];
+  y2 = win[3];
+}
+
 void box(
     std::string_view xopt, float xtick, int nxsub, std::string_view yopt, float ytick, int nysub) {
   record("box", c_text(xopt), num(xtick), num(nxsub), c_text(yopt), num(ytick), num(nysub));
+  if (forward(Op::kBox, xopt, xtick, nxsub, yopt, ytick, nysub)) return;
   if (device_open()) {
     cpgbox(c_text(xopt).c_str(), xtick, nxsub, c_text(yopt).c_str(), ytick, nysub);
   }
@@ -229,17 +328,23 @@ void box(
 void mtxt(std::string_view side, float disp, float coord, float fjust, std::string_view text) {
   const std::string shown = escape_text(trim_right(text));
   record("mtxt", c_text(side), num(disp), num(coord), num(fjust), shown);
+  if (forward(Op::kMtxt, side, disp, coord, fjust, text.substr(0, window::kMaxText))) return;
   if (device_open()) cpgmtxt(c_text(side).c_str(), disp, coord, fjust, shown.c_str());
 }
 
 void text(float x, float y, std::string_view text) {
   const std::string shown = escape_text(trim_right(text));
   record("text", num(x), num(y), shown);
+  if (forward(Op::kText, x, y, text.substr(0, window::kMaxText))) return;
   if (device_open()) cpgtext(x, y, shown.c_str());
 }
 
 void qch(float& size) {
   record("qch");
+  if (window::Message a; ask_remote(a, Op::kAnswerFloat, Op::kQch)) {
+    size = a.floats[0];
+    return;
+  }
   if (device_open()) {
     cpgqch(&size);
   } else {
@@ -250,11 +355,19 @@ void qch(float& size) {
 void sch(float size) {
   record("sch", num(size));
   seam().shadow.ch = size;
+  if (forward(Op::kSch, size)) return;
   if (device_open()) cpgsch(size);
 }
 
 void point(int n, const float x[], const float y[], int symbol) {
   record("pt", num(n), num(symbol), points(n, x, y));
+  if (remote() != nullptr) {
+    for (int i = 0; i < n; i += kChunk) {
+      const auto k = static_cast<std::size_t>(std::min(kChunk, n - i));
+      forward(Op::kPoint, Floats{x + i, k}, Floats{y + i, k}, symbol);
+    }
+    return;
+  }
   if (!device_open() || n <= 0) return;
   float ch = 1.0f;
   cpgqch(&ch);
@@ -272,6 +385,13 @@ void erry(int n, const float x[], const float y1[], const float y2[], float t) {
     }
     record("erry", num(n), num(t), bars);
   }
+  if (remote() != nullptr) {
+    for (int i = 0; i < n; i += kChunk) {
+      const auto k = static_cast<std::size_t>(std::min(kChunk, n - i));
+      forward(Op::kErry, Floats{x + i, k}, Floats{y1 + i, k}, Floats{y2 + i, k}, t);
+    }
+    return;
+  }
   if (device_open() && n > 0) cpgerry(n, x, y1, y2, t);
 }
 
@@ -279,6 +399,14 @@ void erry(int n, const float x[], const float y1[], const float y2[], float t) {
 // instead of being sent to some arbitrary place.
 void line(int n, const float x[], const float y[]) {
   record("line", num(n), points(n, x, y));
+  if (remote() != nullptr) {
+    // Pieces overlap by one point, so that the polyline stays joined.
+    for (int i = 0; i < n - 1; i += kChunk - 1) {
+      const auto k = static_cast<std::size_t>(std::min(kChunk, n - i));
+      forward(Op::kLine, Floats{x + i, k}, Floats{y + i, k});
+    }
+    return;
+  }
   if (!device_open()) return;
   int start = 0;
   for (int i = 0; i <= n; ++i) {
@@ -291,17 +419,20 @@ void line(int n, const float x[], const float y[]) {
 
 void circ(float xc, float yc, float radius) {
   record("circ", num(xc), num(yc), num(radius));
+  if (forward(Op::kCirc, xc, yc, radius)) return;
   if (device_open()) cpgcirc(xc, yc, radius);
 }
 
 void rect(float x1, float x2, float y1, float y2) {
   record("rect", num(x1), num(x2), num(y1), num(y2));
+  if (forward(Op::kRect, x1, x2, y1, y2)) return;
   if (device_open()) cpgrect(x1, x2, y1, y2);
 }
 
 void sci(int ci) {
   record("sci", num(ci));
   seam().shadow.ci = ci;
+  if (forward(Op::kSci, ci)) return;
   if (!device_open()) return;
   cpgsci(ci);
   // The library refuses some indices; remember what is really in force.
@@ -312,6 +443,10 @@ void sci(int ci) {
 
 void qci(int& ci) {
   record("qci");
+  if (window::Message a; ask_remote(a, Op::kAnswerInt, Op::kQci)) {
+    ci = a.ints[0];
+    return;
+  }
   if (device_open()) {
     cpgqci(&ci);
   } else {
@@ -322,17 +457,28 @@ void qci(int& ci) {
 void qcr(int ci, float& r, float& g, float& b) {
   record("qcr", num(ci));
   r = g = b = 0.0f;
+  if (window::Message a; ask_remote(a, Op::kAnswer3, Op::kQcr, ci)) {
+    r = a.floats[0];
+    g = a.floats[1];
+    b = a.floats[2];
+    return;
+  }
   if (device_open()) cpgqcr(ci, &r, &g, &b);
 }
 
 void sls(int ls) {
   record("sls", num(ls));
   seam().shadow.ls = ls;
+  if (forward(Op::kSls, ls)) return;
   if (device_open()) cpgsls(ls);
 }
 
 void qls(int& ls) {
   record("qls");
+  if (window::Message a; ask_remote(a, Op::kAnswerInt, Op::kQls)) {
+    ls = a.ints[0];
+    return;
+  }
   if (device_open()) {
     cpgqls(&ls);
   } else {
@@ -342,17 +488,26 @@ void qls(int& ls) {
 
 void sfs(int fs) {
   record("sfs", num(fs));
+  if (forward(Op::kSfs, fs)) return;
   if (device_open()) cpgsfs(fs);
 }
 
 void bbuf() {
   record("bbuf");
+  if (forward(Op::kBbuf)) return;
   if (device_open()) cpgbbuf();
 }
 
 void ebuf() {
   record("ebuf");
+  if (forward(Op::kEbuf)) return;
   if (device_open()) cpgebuf();
+}
+
+void updt() {
+  record("updt");
+  if (forward(Op::kUpdt)) return;
+  if (device_open()) cpgupdt();
 }
 
 // The library answers 0 for success. Without a cursor it would still answer at once, leave ch
@@ -361,6 +516,15 @@ bool curs(float& x, float& y, char& ch) {
   record("curs", num(x), num(y));
   Seam& s = seam();
   if (s.cursor_source) return s.cursor_source(x, y, ch);
+  // The window program moves the pointer to the start position first.
+  if (remote() != nullptr) {
+    window::Message a;
+    if (!ask_remote(a, Op::kAnswerCurs, Op::kCurs, x, y) || a.ints[0] == 0) return false;
+    x = a.floats[0];
+    y = a.floats[1];
+    ch = static_cast<char>(a.ints[1]);
+    return true;
+  }
   if (!device_open() || !has_cursor()) return false;
   char c = ch;
   float cx = x;

@@ -5,6 +5,10 @@
 // outside 7-bit ASCII replaced), the cursor call reports success as true, and colours are applied
 // again after every open and selection. Every call can be recorded as a line of text in a trace,
 // so tests can check what was drawn without a device.
+//
+// A device of the window program (types /GW, /CGW, /GWD, /CGWD) is drawn in another process: its
+// calls are sent there (plot/window_client.h) and its queries answered from there, as a device
+// of this process would answer them. Nothing above the seam needs to know the difference.
 #pragma once
 
 #include <functional>
@@ -24,12 +28,16 @@ void scr(int ci, float r, float g, float b);
 void ask(bool prompt);
 void page();
 bool has_cursor();                     // the selected device has a cursor
+// True when the selected device's picture stays on the screen after the device is closed (the
+// window program's window); a window that vanishes on close, a file or nothing gives false.
+bool picture_stays();
 
 // Viewports and windows.
 void svp(float x1, float x2, float y1, float y2);
 void swin(float x1, float x2, float y1, float y2);
 void wnad(float x1, float x2, float y1, float y2);
 void qvp(int units, float& x1, float& x2, float& y1, float& y2);
+void qwin(float& x1, float& x2, float& y1, float& y2);
 
 // Drawing.
 void box(std::string_view xopt, float xtick, int nxsub, std::string_view yopt, float ytick,
@@ -51,6 +59,7 @@ void qls(int& ls);
 void sfs(int fs);
 void bbuf();
 void ebuf();
+void updt();  // brings the picture on the screen up to date with what was drawn
 // Cursor: true when a position and a character were read.
 bool curs(float& x, float& y, char& ch);
 

@@ -18,10 +18,11 @@ constexpr int kMaxPoints = 100;
 constexpr int kUsageStatus = 2;
 constexpr int kFailureStatus = 1;
 
-// A window closes as soon as its device is closed, so on a device with a cursor the plot stays
-// up until the user presses a key or clicks in it. Hardcopy and null devices end at once.
+// A window that closes as soon as its device is closed keeps the plot up until the user presses
+// a key or clicks in it. The window program's window keeps the plot by itself, and hardcopy and
+// null devices have nothing to show: those end at once.
 void wait_for_dismissal() {
-  if (!plot::pg::has_cursor()) return;
+  if (plot::pg::picture_stays() || !plot::pg::has_cursor()) return;
   runtime::write_layout(runtime::kConsoleOut,
                         "(' Press a key or click in the plot window to close it')");
   runtime::unit(runtime::kConsoleOut).flush();

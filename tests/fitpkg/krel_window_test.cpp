@@ -1,6 +1,6 @@
-// krel on the X11 window under a private X server: D draws the data in the window, and with the
-// cursor switched on (C) a click marks a position until RETURN gives the dialogue back; a fit
-// with plotting on leaves its finished plot in the window.
+// krel on the library's X11 window (/XW) under a private X server: D draws the data in the
+// window, and with the cursor switched on (C) a click marks a position until RETURN gives the
+// dialogue back; a fit with plotting on leaves its finished plot in the window.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -42,7 +42,7 @@ TEST(KrelWindow, DisplayWithCursorMarksAClickAndReturnsToTheDialogue) {
   plot_testing::Child krel(
       "/bin/sh",
       {"-c", std::string("exec '") + KREL_BIN + "' < commands"},
-      {{"DISPLAY", server.display()}, {"PGPLOT_ZOR_DEV_1", ""}, {"PGPLOT_ZOR_DEV_2", "/NULL"}},
+      {{"DISPLAY", server.display()}, {"PGPLOT_ZOR_DEV_1", "/XW"}, {"PGPLOT_ZOR_DEV_2", "/NULL"}},
       dir.path(),
       out,
       dir.path() / "err.txt");
@@ -136,7 +136,7 @@ TEST(KrelWindow, FitWithPlottingLeavesCurvesResidualsAndLabelInTheWindow) {
   plot_testing::Child krel(
       "/bin/sh",
       {"-c", std::string("exec '") + KREL_BIN + "' < commands"},
-      {{"DISPLAY", server.display()}, {"PGPLOT_ZOR_DEV_1", ""}, {"PGPLOT_ZOR_DEV_2", "/NULL"}},
+      {{"DISPLAY", server.display()}, {"PGPLOT_ZOR_DEV_1", "/XW"}, {"PGPLOT_ZOR_DEV_2", "/NULL"}},
       dir.path(),
       out,
       dir.path() / "err.txt");

@@ -1,5 +1,6 @@
-// The X11 window device under a private X server: mirax's plot on the screen and its wait for a
-// key, and the cursor loop driven by pointer clicks and keys.
+// The library's own X11 window device (/XW) under a private X server: mirax's plot on the screen
+// and its wait for a key (the window vanishes when its device is closed), and the cursor loop
+// driven by pointer clicks and keys.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -34,7 +35,7 @@ class Window : public ::testing::Test {
         program,
         args,
         std::map<std::string, std::string>{{"DISPLAY", server_->display()},
-                                           {"PGPLOT_ZOR_DEV_1", ""}},
+                                           {"PGPLOT_ZOR_DEV_1", "/XW"}},
         dir.path(),
         out(),
         dir.path() / "err.txt");

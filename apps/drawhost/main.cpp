@@ -1,0 +1,13 @@
+// drawhost: makes sure the plot window of this display exists. It joins the running window
+// program, or starts a new one when none runs, and ends at once with no output.
+#include <string>
+
+#include "plot/window_client.h"
+
+int main() {
+  int nwin = 0;
+  std::string title;
+  plot::window::gwjoin(nwin, 0, 0, 1, title);
+  if (nwin == 0) plot::window::gwopen(nwin, 1);
+  return 0;
+}
