@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fitpkg/velmor.h"
+#include "runtime/exit_status.h"
 
 namespace {
 
@@ -75,5 +76,6 @@ int main() {
   u.tyaxis = "COUNTS";
   fitpkg::user_settings().vuser = 1.0f;
   fitpkg::velmor("lorz", read_peak, lorentzian);
-  return 0;
+  // 1 when something asked for was lost on the way (a save at the end, a hardcopy file).
+  return runtime::end_status();
 }

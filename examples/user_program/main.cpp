@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fitpkg/velmor.h"
+#include "runtime/exit_status.h"
 
 namespace {
 
@@ -52,5 +53,6 @@ int main() {
   u.tyaxis = "RATE";
   fitpkg::user_settings().vuser = 1.5f;
   fitpkg::velmor("dcay", read_columns, decay);
-  return 0;
+  // 1 when something asked for was lost on the way (a save at the end, a hardcopy file).
+  return runtime::end_status();
 }

@@ -30,7 +30,7 @@ pc=$(find "$prefix" -name velmor.pc | head -1)
 export PKG_CONFIG_PATH="$(dirname "$pc")"
 cd "$work"
 # shellcheck disable=SC2046,SC2086
-${CXX_COMPILER:-g++} ${CXX_FLAGS:-} "$source_dir/examples/lorentz_program/main.cpp" \
+${CXX_COMPILER:-g++} -std=c++20 ${CXX_FLAGS:-} "$source_dir/examples/lorentz_program/main.cpp" \
   $(pkg-config --cflags --libs velmor) -o lorz
 cp "$source_dir/examples/lorentz_program/peak.dat" .
 out=$(printf 'R\npeak.dat\nV 1 1.0 1\nV 2 0.5 1\nV 3 60 1\nV 4 10 1\nV 200 0.000001\nF 500 N\nV\nE\nn\n' |
