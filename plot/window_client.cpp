@@ -315,8 +315,9 @@ bool is_window_device(std::string_view device) {
   if (slash == std::string_view::npos) return false;
   std::string type;
   for (const char c : device.substr(slash + 1)) {
-    if (c != ' ') type += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    type += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
+  while (!type.empty() && type.back() == ' ') type.pop_back();  // device texts are blank-padded
   return type == "GW" || type == "CGW" || type == "GWD" || type == "CGWD";
 }
 

@@ -243,7 +243,7 @@ TEST_F(DeviceManager, RefusalsAreWarnedOnTheConsole) {
       {"unit 0", nullptr, 0, " %PGPLOT,  invalid device(  0) for PGPLOT_ZOR_DEV_\n"},
       {"type the kinds do not know", "/PNG", 1, " %PGPLOT, invalid PGPLOT_ZOR_DEV_1  /PNG\n"},
       {"no slash", "plot.ps", 1, " %PGPLOT, invalid PGPLOT_ZOR_DEV_1  plot.ps\n"},
-      {"kind the library lacks", "/GW", 1, " %PGPLOT, invalid PGPLOT_ZOR_DEV_1  /GW\n"},
+      {"kind the library lacks", "/TEK4010", 1, " %PGPLOT, invalid PGPLOT_ZOR_DEV_1  /TEK4010\n"},
       {"display server without a start command",
        "/XDISP",
        1,
@@ -265,6 +265,20 @@ TEST_F(DeviceManager, RefusalsAreWarnedOnTheConsole) {
     plot::pgqnop(c.unit, iopen);
     EXPECT_EQ(iopen, 0);
   }
+}
+
+TEST_F(DeviceManager, ScreenDefaultsToTheWindowProgramsWindow) {
+  // Without a display the window cannot open: the unit is refused like any screen device.
+  std::filesystem::create_directory(dir.path() / "run");
+  std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
+  setenv("PGPLOT_DIR", dir.path().c_str(), 1);
+  unsetenv("DISPLAY");
+  EXPECT_EQ(open(1), -1);
+  EXPECT_EQ(opened(), "/GW");
+  EXPECT_EQ(console, " %PGPLOT, invalid PGPLOT_ZOR_DEV_1  /GW\n");
+  unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("PGPLOT_DIR");
 }
 
 TEST_F(DeviceManager, UnwritableFileIsRefusedAtOpen) {

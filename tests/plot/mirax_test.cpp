@@ -274,4 +274,25 @@ TEST_F(Mirax, NoScreenDeviceStops) {
   EXPECT_EQ(r.err, "STOP no screen device PGPLOT_ZOR_DEV_1 statement executed\n");
 }
 
+TEST_F(Mirax, DefaultScreenWithoutADisplayStopsAtOnce) {
+  // The window program cannot open its window: the library says why on the error stream, after
+  // the launcher's note that PGPLOT_DIR is not set, and the unit is refused.
+  dir.write("three.dat", "1 2 0.5\n2 4 0.5\n3 3 1\n");
+  std::filesystem::create_directory(dir.path() / "run");
+  std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+  std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", (dir.path() / "run").string()}};
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  const auto r = testing_support::run_program(MIRAX_BIN, {"three.dat"}, "", env, dir.path(), 60);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "  3 lines have been read in\n %PGPLOT, invalid PGPLOT_ZOR_DEV_1  /GW\n");
+  EXPECT_EQ(r.err.rfind("PGPLOT_DIR not set in Environment %giza - ERROR - ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("Connection to the X server could not be made\n"), std::string::npos)
+      << r.err;
+  const std::string stop = "STOP no screen device PGPLOT_ZOR_DEV_1 statement executed\n";
+  EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), stop.size())), stop);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,6 +265,34 @@ Picture grab_window(const std::string& display,
   run_on_display(display,
                  "xwd -silent -id " + window_id + " | convert xwd:- '" + ppm.string() + "'");
   return read_ppm(ppm);
+}
+
+pid_t window_program_pid(const std::filesystem::path& lock) {
+  const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  pid_t pid = 0;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    std::array<char, 32> text{};
+    const ssize_t n = pread(fd, text.data(), text.size() - 1, 0);
+    if (n > 0) pid = static_cast<pid_t>(std::atol(text.data()));
+  }
+  close(fd);
+  return pid;
+}
+
+void stop_window_programs(const std::filesystem::path& run_dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(run_dir / "velmor", ec)) {
+    if (entry.path().extension() != ".lock") continue;
+    for (const int sig : {SIGTERM, SIGKILL}) {
+      const pid_t pid = window_program_pid(entry.path());
+      if (pid <= 0) break;
+      kill(pid, sig);
+      for (int waited = 0; waited < 5000 && window_program_pid(entry.path()) != 0; waited += 20) {
+        sleep_ms(20);
+      }
+    }
+  }
 }
 
 }  // namespace plot_testing

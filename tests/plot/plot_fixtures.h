@@ -88,4 +88,13 @@ Picture grab_window(const std::string& display,
 
 void sleep_ms(int ms);
 
+// The process id written in a window program's lock file, while a window program holds that
+// lock; 0 when none does.
+pid_t window_program_pid(const std::filesystem::path& lock);
+
+// Ends every window program that holds a lock under run_dir/velmor (the runtime directory given
+// to it as XDG_RUNTIME_DIR): they run detached, nobody's children, so a test must end them
+// itself. SIGTERM first, SIGKILL after five seconds; returns once every lock is free.
+void stop_window_programs(const std::filesystem::path& run_dir);
+
 }  // namespace plot_testing
