@@ -185,6 +185,17 @@ TEST_F(WindowProgram, ProgramsOneAfterAnotherDrawIntoOneWindowThatStays) {
   expect_mirax_plot(after_mirax);
   EXPECT_NE(after_mirax.rgb, after_krel.rgb);
 
+  // Hidden and shown again, the window shows its plot again: nobody draws at that moment, so the
+  // window program redraws it.
+  x("xdotool windowunmap --sync " + id);
+  x("xdotool windowmap --sync " + id);
+  Picture shown = grab(id);
+  for (int i = 0; i < 50 && shown.rgb != after_mirax.rgb; ++i) {
+    plot_testing::sleep_ms(50);
+    shown = grab(id);
+  }
+  EXPECT_EQ(shown.rgb, after_mirax.rgb);
+
   // Joining draws nothing.
   EXPECT_EQ(run(DRAWHOST_BIN, {}).status, 0);
   EXPECT_EQ(windows(), std::vector<std::string>{id});
@@ -327,6 +338,25 @@ TEST_F(WindowProgram, WindowProgramThatDiedIsReplaced) {
   EXPECT_GT(owner, 0);
   EXPECT_NE(owner, dead);
   expect_mirax_plot(grab(ids[0]));
+}
+
+TEST_F(WindowProgram, ClosingTheWindowEndsTheWindowProgram) {
+  // A window manager closes a window whose program does not take part in closing by cutting
+  // that program's connection, as xdotool does here.
+  ASSERT_EQ(run(DRAWHOST_BIN, {}).status, 0);
+  const std::vector<std::string> ids = windows();
+  ASSERT_EQ(ids.size(), 1u);
+  x("xdotool windowkill " + ids[0]);
+  for (int i = 0; i < 100 && plot_testing::window_program_pid(lock()) != 0; ++i) {
+    plot_testing::sleep_ms(50);
+  }
+  EXPECT_EQ(plot_testing::window_program_pid(lock()), 0) << "the window program has ended";
+  EXPECT_FALSE(fs::exists(socket_path())) << "and taken its socket with it";
+  EXPECT_EQ(read_all(run_ / "velmor" / ("window-" + display_key() + ".log")),
+            " drawwin: the plot window was closed\n");
+  const auto r = run(MIRAX_BIN, {"points.dat"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(windows_when(1).size(), 1u);
 }
 
 // A client of the window program's socket made by hand.
