@@ -35,12 +35,17 @@ constexpr const char* kEnvNames[] = {"PGPLOT_ZOR_DEV_1",
                                      "PGPLOT_ZOR_PRINT_CMD",
                                      "PGPLOT_ZOR_PGRUNFIGDISP"};
 
-// Works in a fresh directory with no plot settings in the environment; the console and the
-// seam's trace are captured.
+// Works in a fresh directory with no plot settings in the environment and no display (window
+// devices are refused, and the window program's socket would go to a private directory of the
+// test); the console and the seam's trace are captured.
 class DeviceManager : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : kEnvNames) unsetenv(name);
+    unsetenv("DISPLAY");
+    std::filesystem::create_directory(dir.path() / "run");
+    std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
     plot::reset_device_manager();
     plot::pg::set_trace(&trace);
     runtime::unit(runtime::kConsoleOut).attach_sink(&console);
@@ -51,6 +56,7 @@ class DeviceManager : public ::testing::Test {
     plot::pg::set_trace(nullptr);
     runtime::reset_units();
     for (const char* name : kEnvNames) unsetenv(name);
+    unsetenv("XDG_RUNTIME_DIR");
     runtime::reset_lost_work();
   }
   // Opens a unit and returns ierr.
@@ -84,7 +90,8 @@ TEST(KindCode, LastMatchingTestWins) {
 }
 
 TEST_F(DeviceManager, TerminalKindFollowsTheClassification) {
-  // /CGW is classified before the library refuses it; the kind is kept for the query.
+  // /CGW is classified before its window is refused (there is no display); the kind is kept
+  // for the query.
   setenv("PGPLOT_ZOR_DEV_1", "/CGW", 1);
   EXPECT_EQ(open(1), -1);
   int itek = -1;
@@ -269,15 +276,10 @@ TEST_F(DeviceManager, RefusalsAreWarnedOnTheConsole) {
 
 TEST_F(DeviceManager, ScreenDefaultsToTheWindowProgramsWindow) {
   // Without a display the window cannot open: the unit is refused like any screen device.
-  std::filesystem::create_directory(dir.path() / "run");
-  std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
-  setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
   setenv("PGPLOT_DIR", dir.path().c_str(), 1);
-  unsetenv("DISPLAY");
   EXPECT_EQ(open(1), -1);
   EXPECT_EQ(opened(), "/GW");
   EXPECT_EQ(console, " %PGPLOT, invalid PGPLOT_ZOR_DEV_1  /GW\n");
-  unsetenv("XDG_RUNTIME_DIR");
   unsetenv("PGPLOT_DIR");
 }
 
