@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "plot/pg.h"
 #include "runtime/channel.h"
 #include "runtime/counter_file.h"
 #include "runtime/exit_status.h"
+#include "runtime/interrupt.h"
 #include "runtime/layout.h"
 #include "runtime/text.h"
 
@@ -34,6 +37,8 @@ struct Unit {
   int lln = 0;                    // significant length of ffname
   std::string written;            // the file the library writes, when its name differs from ffname
   std::string library_type;       // device type handed to the library ("/CPS", "/PNG", ...)
+  timespec opened{};              // when the unit was opened (the file system's clock)
+  int held = -1;                  // slot of the file held until it is complete (runtime)
 };
 
 struct UnitTable {
@@ -55,16 +60,23 @@ bool valid_unit(int iunit) { return iunit >= 1 && iunit <= kUnits; }
 constexpr std::string_view kDefscr = "/GW";
 std::array<std::string_view, kUnits> defdev = {"", "/CPS", "?", "?", "?", "?", "?", "?"};
 
-// Hardcopy file extensions by kind code 1..5. The image kind writes PNG: the library has no GIF
-// output, and it numbers the pages of an image file itself, so no "#" is left for it.
-constexpr std::array<std::string_view, 6> hcext = {"", ".ps", ".png", ".hjp", ".ljp", ".tex"};
+// Hardcopy file extensions by kind code 1..8 (the null kind 6 has none). The image kind writes
+// PNG: the library has no GIF output, and it numbers the pages of an image file itself, so no "#"
+// is left for it.
+constexpr std::array<std::string_view, 9> hcext = {
+    "", ".ps", ".png", ".hjp", ".ljp", ".tex", "", ".pdf", ".svg"};
 
 // Device types the library spells differently or lacks, and what is asked for instead.
 struct TypeMap {
   std::string_view type;
   std::string_view library_type;
 };
-constexpr std::array<TypeMap, 3> kTypeMap = {{{"VCPS", "VPS"}, {"GIF", "PNG"}, {"VGIF", "PNG"}}};
+// The library's PDF is always in colour, as its PostScript is.
+constexpr std::array<TypeMap, 5> kTypeMap = {{{"VCPS", "VPS"},
+                                              {"GIF", "PNG"},
+                                              {"VGIF", "PNG"},
+                                              {"CPDF", "PDF"},
+                                              {"VCPDF", "VPDF"}}};
 
 // The type as handed to the library: the upper-case device text from its "/" on, with the type
 // replaced where the library knows it under another name.
@@ -120,6 +132,54 @@ std::string library_output_name(const std::string& file, std::string_view type) 
   std::string lower = file;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower.find(ext) == std::string::npos ? file + ext : file;
+}
+
+// Whether the library writes a file of that type for each page, numbered when there is more
+// than one (PNG and SVG: name_0000.png, name_0001.png, ...).
+bool numbers_pages(std::string_view type) {
+  const std::string ext = library_extension(type);
+  return ext == ".png" || ext == ".svg";
+}
+
+// Whether `name` ends in `ext`, in any case.
+bool ends_with_extension(std::string_view name, std::string_view ext) {
+  return !ext.empty() && name.size() > ext.size() &&
+         grtoup(name.substr(name.size() - ext.size())) == grtoup(ext);
+}
+
+// The file system's clock now: the clock file times are taken from.
+timespec file_clock() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+// Whether `path` was written at or after `since`.
+bool written_since(const std::string& path, const timespec& since) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return st.st_mtim.tv_sec > since.tv_sec ||
+         (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec >= since.tv_nsec);
+}
+
+// The numbered page files the library wrote since `since` for a unit whose file is `file` of a
+// page-numbering type: the name less its extension, "_", four digits and the extension. Files of
+// an earlier run under the same name are older, and are left out.
+std::vector<std::string> numbered_pages(const std::string& file,
+                                        std::string_view type,
+                                        const timespec& since) {
+  const std::string ext = library_extension(type);
+  const std::string stem =
+      ends_with_extension(file, ext) ? file.substr(0, file.size() - ext.size()) : file;
+  std::vector<std::string> pages;
+  for (int page = 0; page < 10000; ++page) {
+    const std::string name =
+        stem + runtime::format_text_args(5, "('_',I4.4)", page) + ext;
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) break;
+    if (written_since(name, since)) pages.push_back(name);
+  }
+  return pages;
 }
 
 // Whether the hardcopy file `file`, written by the library for device type `type`, came out
@@ -234,6 +294,9 @@ int kind_code(std::string_view type) {
   if (has("LJ")) code = 4;
   if (has("LA")) code = 5;
   if (has("NU")) code = 6;
+  if (has("PDF")) code = 7;
+  if (has("SVG")) code = 8;
+  if (has("PNG")) code = 2;
   if (has("XD")) code = 11;
   if (has("XS")) code = 12;
   if (has("XW")) code = 13;
@@ -332,11 +395,18 @@ void pgnopn(int iunit, std::string_view fname, int& ierr) {
           file = runtime::format_text_args(
               stem.size() + 3, "(A,I3.3)", std::string_view(stem), number);
         }
-        if (code <= 5) file += hcext[static_cast<std::size_t>(code)];
+        if (static_cast<std::size_t>(code) < hcext.size()) {
+          file += hcext[static_cast<std::size_t>(code)];
+        }
       }
       const std::string type =
           library_type_text(std::string_view(upper).substr(slash, devlen - slash));
-      const std::string handed = file + type;
+      // A type that numbers its pages gets the name without its own extension: given the
+      // extension, the library cuts the name at its first "." to number the pages, directories
+      // included; without it, one page still gets the extension and more pages are numbered.
+      const std::string ext = library_extension(type);
+      const bool strip = numbers_pages(type) && ends_with_extension(file, ext);
+      const std::string handed = (strip ? file.substr(0, file.size() - ext.size()) : file) + type;
       // The library writes to the text before the last "/" of what it is handed.
       const bool writes_file = runtime::trim_right(type) != "/NULL";
       // The library writes to the text before the last "/" of what it is handed, with its own
@@ -347,8 +417,15 @@ void pgnopn(int iunit, std::string_view fname, int& ierr) {
       // A name that does not fit the unit's 30-character file name could not be reported or
       // printed under its own name: refuse it like an unwritable one.
       const bool fits = file.size() <= kDevLen;
-      const int id = !fits || (writes_file && !file_writable(target)) ? 0 : pg::open(handed);
+      const bool place_ok = fits && (!writes_file || file_writable(target));
+      // Until it is closed the file is incomplete (empty, or not there at all): a signal that
+      // ends the program meanwhile removes it rather than leave it so.
+      u.held = place_ok && writes_file ? runtime::hold_file(target) : -1;
+      u.opened = file_clock();
+      const int id = place_ok ? pg::open(handed) : 0;
       if (id <= 0) {
+        runtime::release_file(u.held);
+        u.held = -1;
         grwarn("Filename is " + handed);
         warn_invalid(iunit, typed);
         ierr = -1;
@@ -419,37 +496,13 @@ void pgnsel(int iunit, int& iprev, int& ierr) {
   grwarn(runtime::format_text_args(80, "('PGNSEL - trying to select unopened unit',I4)", iunit));
 }
 
-// Closes unit iunit if it is open. A hardcopy file is complete only now: it is reported and,
-// when PGPLOT_ZOR_PRINT_CMD names a command and the file exists, handed to that command. The
-// current unit stays current when another unit was closed.
-void pgnend(int iunit) {
-  if (!valid_unit(iunit)) return;
-  UnitTable& t = table();
-  Unit& u = unit_entry(iunit);
-  if (u.irdev == 0) return;
-  if (iunit != t.icur) pg::select(u.irdev);
-  const runtime::Text<kDevLen> noted = u.ffname;
-  pg::close();
-  // The library chose its own extension: the file takes the name it is reported and printed by.
-  if (!u.written.empty() && file_exists(u.written)) {
-    std::rename(u.written.c_str(), noted.str().c_str());
-  }
-  const std::string library_type = u.library_type;
-  u.written.clear();
-  u.library_type.clear();
-  u.ffname.assign("");
-  u.irdev = 0;
-  if (t.icur != 0) {
-    if (t.icur != iunit && unit_entry(t.icur).irdev != 0) {
-      pg::select(unit_entry(t.icur).irdev);
-    } else {
-      t.icur = 0;
-    }
-  }
-  if (noted.blank()) return;
-  grwarn(std::string(" Closing file ") + std::string(noted.view()));
-  const std::string file = noted.str();
-  // A file cut short (a full disk) is not a plot: it is said so and never printed.
+namespace {
+
+// A hardcopy file completed by closing its unit: it is reported and, when PGPLOT_ZOR_PRINT_CMD
+// names a command and the file exists, handed to that command. A file cut short (a full disk)
+// is not a plot: it is said so and never printed.
+void report_closed_file(const std::string& file, std::string_view library_type) {
+  grwarn(" Closing file " + file);
   if (!hardcopy_complete(file, library_type)) {
     grwarn(" Hardcopy file " + file + " is empty or incomplete");
     runtime::note_lost_work();
@@ -463,11 +516,54 @@ void pgnend(int iunit) {
   // one word for the shell.
   const int status =
       run_command(std::string(runtime::trim_right(command)) + " " + shell_quote(file));
-  grwarn(std::string(" Printing ") + std::string(noted.view()));
+  grwarn(" Printing " + file);
   if (status != 0) {
     grwarn(runtime::format_text_args(80, "(' Print command failed, status ',I0)", status));
     runtime::note_lost_work();
   }
+}
+
+}  // namespace
+
+// Closes unit iunit if it is open. A hardcopy file is complete only now: it is reported and
+// printed (report_closed_file), every numbered page file of a type that numbers its pages. The
+// current unit stays current when another unit was closed.
+void pgnend(int iunit) {
+  if (!valid_unit(iunit)) return;
+  UnitTable& t = table();
+  Unit& u = unit_entry(iunit);
+  if (u.irdev == 0) return;
+  if (iunit != t.icur) pg::select(u.irdev);
+  const runtime::Text<kDevLen> noted = u.ffname;
+  pg::close();
+  runtime::release_file(u.held);
+  u.held = -1;
+  // The library chose its own extension: the file takes the name it is reported and printed by.
+  if (!u.written.empty() && file_exists(u.written)) {
+    std::rename(u.written.c_str(), noted.str().c_str());
+  }
+  const std::string library_type = u.library_type;
+  const timespec opened = u.opened;
+  u.written.clear();
+  u.library_type.clear();
+  u.ffname.assign("");
+  u.irdev = 0;
+  if (t.icur != 0) {
+    if (t.icur != iunit && unit_entry(t.icur).irdev != 0) {
+      pg::select(unit_entry(t.icur).irdev);
+    } else {
+      t.icur = 0;
+    }
+  }
+  if (noted.blank()) return;
+  // A type that numbers its pages wrote its file for one page, or numbered files for more: each
+  // file written is reported and printed.
+  std::vector<std::string> files{noted.str()};
+  if (numbers_pages(library_type) && !written_since(files.front(), opened)) {
+    std::vector<std::string> pages = numbered_pages(files.front(), library_type, opened);
+    if (!pages.empty()) files = std::move(pages);
+  }
+  for (const std::string& file : files) report_closed_file(file, library_type);
 }
 
 void pgtktr(int iunit, int& itek) {
@@ -529,6 +625,7 @@ void reset_device_manager() {
       pg::select(u.irdev);
       pg::close();
     }
+    runtime::release_file(u.held);
   }
   t = UnitTable{};
 }

@@ -11,7 +11,8 @@ namespace plot {
 void pgnopn(int iunit, std::string_view fname, int& ierr);
 // Makes iunit current; iprev gets the unit current before. ierr: 0 selected, -1 not open.
 void pgnsel(int iunit, int& iprev, int& ierr);
-// Closes iunit if open; a hardcopy file is completed, reported and printed when asked. A file
+// Closes iunit if open; a hardcopy file is completed, reported and printed when asked (a PNG or
+// SVG unit that drew several pages: each numbered page file, name_0000.png, ...). A file
 // that came out empty or cut short, and a print command that fails, get one more warning line
 // each and are noted as lost work for the exit status (runtime/exit_status.h).
 void pgnend(int iunit);
@@ -31,7 +32,10 @@ void grwarn(std::string_view message);
 std::string grtoup(std::string_view text);
 
 // Device kind code of a type text (the upper-case characters after the "/", at most 8 used):
-// 0 invalid, 1..10 hardcopy, above 10 window; 20..30 are of the terminal kind.
+// 0 invalid, 1..10 hardcopy, above 10 window; 20..30 are of the terminal kind. The hardcopy
+// kinds and the files they write: 1 PostScript (/PS, /CPS, /VPS, /VCPS, /EPS: .ps), 2 image
+// (/PNG, /GIF: .png), 3 .hjp, 4 .ljp, 5 .tex, 6 null (no file), 7 PDF (/PDF, /VPDF, /CPDF,
+// /VCPDF: .pdf), 8 SVG (/SVG: .svg).
 int kind_code(std::string_view type);
 
 // Closes every unit and forgets the unit table (tests).

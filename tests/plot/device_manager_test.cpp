@@ -83,7 +83,8 @@ TEST(KindCode, LastMatchingTestWins) {
       {"HJ", 3},         {"LJ", 4},        {"LATEX", 5},    {"NULL", 6},    {"XDISP", 11},
       {"XSERVE", 12},    {"XWINDOW", 13},  {"XW", 13},      {"WD", 14},     {"WPS", 14},
       {"GW", 15},        {"CGW", 23},      {"TEK4010", 21}, {"TK4100", 21}, {"KRISTAL", 21},
-      {"XTK", 21},       {"MSKERMIT", 22}, {"PNG", 0},      {"PDF", 0},     {"", 0},
+      {"XTK", 21},       {"MSKERMIT", 22}, {"PNG", 2},      {"PDF", 7},     {"VPDF", 7},
+      {"CPDF", 7},       {"SVG", 8},       {"JPEG", 0},     {"", 0},
       {"ABCDEFGHPS", 0},  // only the first 8 characters count
   };
   for (const auto& c : cases) EXPECT_EQ(plot::kind_code(c.type), c.code) << c.type;
@@ -150,8 +151,16 @@ TEST_F(DeviceManager, NamesFromTheDeviceTextOrFname) {
       {nullptr, " ", "pgplot.ps/CPS", "pgplot.ps"},
       {nullptr, "abcdefghijabcdefghijabcdefghijk", "pgplot.ps/CPS", "pgplot.ps"},  // no blank
       {"/NULL", "krel#", "krel001/NULL", "krel001"},        // no extension for the null kind
-      {"/gif", "krel#", "krel002.png/PNG", "krel002.png"},  // image kind written as PNG
-      {"Fig/PS", " ", "Fig.ps/PS", "Fig.ps"},               // the name keeps its case
+      // Types that number their pages get the name without their extension (the library's
+      // own comes back for a single page).
+      {"/gif", "krel#", "krel002/PNG", "krel002.png"},  // image kind written as PNG
+      {"Fig/PS", " ", "Fig.ps/PS", "Fig.ps"},           // the name keeps its case
+      {"/PDF", "krel#", "krel003.pdf/PDF", "krel003.pdf"},
+      {"/vpdf", "krel#", "krel004.pdf/VPDF", "krel004.pdf"},
+      {"/CPDF", "krel#", "krel005.pdf/PDF", "krel005.pdf"},  // the library's PDF is in colour
+      {"/svg", "krel#", "krel006/SVG", "krel006.svg"},
+      {"/PNG", "krel#", "krel007/PNG", "krel007.png"},
+      {"/PNG", "k.v2.png", "k.v2/PNG", "k.v2.png"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.handed);
@@ -248,7 +257,7 @@ TEST_F(DeviceManager, RefusalsAreWarnedOnTheConsole) {
   } const cases[] = {
       {"unit out of range", nullptr, 9, " %PGPLOT,  invalid device(  9) for PGPLOT_ZOR_DEV_\n"},
       {"unit 0", nullptr, 0, " %PGPLOT,  invalid device(  0) for PGPLOT_ZOR_DEV_\n"},
-      {"type the kinds do not know", "/PNG", 1, " %PGPLOT, invalid PGPLOT_ZOR_DEV_1  /PNG\n"},
+      {"type the kinds do not know", "/JPEG", 1, " %PGPLOT, invalid PGPLOT_ZOR_DEV_1  /JPEG\n"},
       {"no slash", "plot.ps", 1, " %PGPLOT, invalid PGPLOT_ZOR_DEV_1  plot.ps\n"},
       {"kind the library lacks", "/TEK4010", 1, " %PGPLOT, invalid PGPLOT_ZOR_DEV_1  /TEK4010\n"},
       {"display server without a start command",
@@ -448,14 +457,20 @@ TEST_F(DeviceManager, IncompleteHardcopyIsReportedAndNotPrinted) {
   setenv("PGPLOT_ZOR_PRINT_CMD", "sh record.sh", 1);
   struct Case {
     const char* device;
-    long long limit;  // bytes the file may grow to; -1: no limit
+    const char* name;  // the file reported
+    long long limit;   // bytes the file may grow to; -1: no limit
     bool complete;
   } const cases[] = {
-      {"full.ps/CPS", -1, true},
-      {"empty.ps/CPS", 0, false},
-      {"cut.ps/CPS", 2000, false},
-      {"cut.eps/EPS", 2000, false},
-      {"cut/GIF", 2000, false},
+      {"full.ps/CPS", "full.ps", -1, true},
+      {"empty.ps/CPS", "empty.ps", 0, false},
+      {"cut.ps/CPS", "cut.ps", 2000, false},
+      {"cut.eps/EPS", "cut.eps", 2000, false},
+      {"cut/GIF", "cut.png", 2000, false},
+      {"full.pdf/PDF", "full.pdf", -1, true},
+      {"cut.pdf/PDF", "cut.pdf", 500, false},
+      {"full.svg/SVG", "full.svg", -1, true},
+      {"cut.svg/SVG", "cut.svg", 300, false},
+      {"full.png/PNG", "full.png", -1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
@@ -463,8 +478,7 @@ TEST_F(DeviceManager, IncompleteHardcopyIsReportedAndNotPrinted) {
     std::filesystem::remove(dir.path() / "args.txt");
     setenv("PGPLOT_ZOR_DEV_2", c.device, 1);
     ASSERT_EQ(open(2), 0);
-    const std::string file = plot_testing::calls(trace, "open").back().substr(5);
-    const std::string name = file.substr(0, file.rfind('/'));
+    const std::string name = c.name;
     const float x[2] = {0.0f, 1.0f};
     plot::pg::page();
     plot::pg::swin(0.0f, 1.0f, 0.0f, 1.0f);

@@ -268,9 +268,9 @@ TEST_F(Mirax, InfiniteValuesAreImpossibleLimits) {
 
 TEST_F(Mirax, NoScreenDeviceStops) {
   dir.write("three.dat", "1 2 0.5\n2 4 0.5\n3 3 1\n");
-  const auto r = run({"three.dat"}, "/PNG");
+  const auto r = run({"three.dat"}, "/JPEG");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "  3 lines have been read in\n %PGPLOT, invalid PGPLOT_ZOR_DEV_1  /PNG\n");
+  EXPECT_EQ(r.out, "  3 lines have been read in\n %PGPLOT, invalid PGPLOT_ZOR_DEV_1  /JPEG\n");
   EXPECT_EQ(r.err, "STOP no screen device PGPLOT_ZOR_DEV_1 statement executed\n");
 }
 
