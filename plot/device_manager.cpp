@@ -72,11 +72,8 @@ struct TypeMap {
   std::string_view library_type;
 };
 // The library's PDF is always in colour, as its PostScript is.
-constexpr std::array<TypeMap, 5> kTypeMap = {{{"VCPS", "VPS"},
-                                              {"GIF", "PNG"},
-                                              {"VGIF", "PNG"},
-                                              {"CPDF", "PDF"},
-                                              {"VCPDF", "VPDF"}}};
+constexpr std::array<TypeMap, 5> kTypeMap = {
+    {{"VCPS", "VPS"}, {"GIF", "PNG"}, {"VGIF", "PNG"}, {"CPDF", "PDF"}, {"VCPDF", "VPDF"}}};
 
 // The type as handed to the library: the upper-case device text from its "/" on, with the type
 // replaced where the library knows it under another name.
@@ -173,8 +170,7 @@ std::vector<std::string> numbered_pages(const std::string& file,
       ends_with_extension(file, ext) ? file.substr(0, file.size() - ext.size()) : file;
   std::vector<std::string> pages;
   for (int page = 0; page < 10000; ++page) {
-    const std::string name =
-        stem + runtime::format_text_args(5, "('_',I4.4)", page) + ext;
+    const std::string name = stem + runtime::format_text_args(5, "('_',I4.4)", page) + ext;
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) break;
     if (written_since(name, since)) pages.push_back(name);
