@@ -19,6 +19,19 @@ void Channel::put(std::string_view bytes) {
   }
   if (file_ == nullptr || bytes.empty()) return;
   if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) failed_ = true;
+  if (track_open_line_) {
+    const std::size_t end = bytes.rfind('\n');
+    if (end != std::string_view::npos) {
+      open_line_.assign(bytes.substr(end + 1));
+    } else {
+      open_line_.append(bytes);
+    }
+    if (open_line_.size() > kMaxOpenLine) open_line_.erase(0, open_line_.size() - kMaxOpenLine);
+  }
+}
+
+void Channel::set_line_buffered() {
+  if (file_ != nullptr) std::setvbuf(file_, nullptr, _IOLBF, 0);
 }
 
 void Channel::flush() {
@@ -30,7 +43,17 @@ LineStatus Channel::read_line(std::string& line) {
   line.clear();
   if (input_state_ != LineStatus::kOk) return input_state_;
   bool cut = false;
-  if (source_active_) {
+  if (reader_ != nullptr) {
+    const LineStatus status = reader_(line);
+    if (status != LineStatus::kOk) {
+      // Like a stream's end of file: every later read ends too.
+      input_state_ = status;
+      line.clear();
+      return status;
+    }
+    cut = line.size() > kMaxRecord;
+    if (cut) line.resize(kMaxRecord);
+  } else if (source_active_) {
     if (source_pos_ >= source_.size()) return LineStatus::kEnd;
     std::size_t end = source_.find('\n', source_pos_);
     if (end == std::string::npos) end = source_.size();
@@ -77,6 +100,7 @@ void Channel::attach(std::FILE* f) {
   file_ = f;
   owns_ = false;
   cut_long_lines_ = true;
+  track_open_line_ = true;
 }
 
 bool Channel::adopt(int fd, const char* mode) {
@@ -179,6 +203,9 @@ bool Channel::close() {
   cut_long_lines_ = false;
   input_state_ = LineStatus::kOk;
   lines_read_ = 0;
+  track_open_line_ = false;
+  open_line_.clear();
+  reader_ = nullptr;
   return ok;
 }
 

@@ -15,11 +15,16 @@ inline constexpr std::size_t kMaxRecord = 64 * 1024;
 // A console line that has still not ended this far in is taken as the end of input: no one types
 // it, and skipping an endless one would never return.
 inline constexpr std::size_t kMaxConsoleRun = 16 * kMaxRecord;
+// The longest open line (Channel::open_line) an attached stream keeps.
+inline constexpr std::size_t kMaxOpenLine = 1024;
 
 // Outcome of reading one line: a line, the end of the input, or a read error (a line longer than
 // kMaxRecord in a file, or the system reporting a failed read). A read error, and the end taken
 // for a runaway console line, stay: every later read of the channel gives the same answer.
 enum class LineStatus { kOk, kEnd, kError };
+
+// Reads one line in place of a console stream's own reading (the line editor at a terminal).
+using LineReader = LineStatus (*)(std::string& line);
 
 // One channel: a stdio stream, or, for tests, an in-memory sink or source.
 class Channel {
@@ -33,6 +38,15 @@ class Channel {
   void put(std::string_view bytes);
   void flush();
   bool failed() const { return failed_; }
+  // On an attached stream (the console): the text written since the last line end, which a
+  // layout ending in '$' leaves open for the answer typed behind it (at most kMaxOpenLine
+  // characters, the last ones). line_ended() says that the screen's line has ended without a
+  // write on this channel (an answer typed behind the open text ends it).
+  const std::string& open_line() const { return open_line_; }
+  void line_ended() { open_line_.clear(); }
+  // Writes every line to the stream as soon as it ends, so that the file holds whole lines
+  // whenever the program is stopped. Called right after the file is opened.
+  void set_line_buffered();
 
   // Input: one line without its line end (a CR before the LF is dropped). Files opened by the
   // channel get a read error for a line longer than kMaxRecord; attached streams (the console)
@@ -42,8 +56,12 @@ class Channel {
   bool get_line(std::string& line) { return read_line(line) == LineStatus::kOk; }
   // Lines taken since the channel was opened, the one a read error stopped at included.
   std::size_t lines_read() const { return lines_read_; }
-  // True when the channel reads from an interactive terminal.
+  // True when the channel reads from (or writes to) an interactive terminal.
   bool at_terminal() const;
+  // Lines of an attached stream are taken from `reader` instead while it is set (nullptr: the
+  // stream's own reading). Its end of input and read errors stay like the stream's. Attaching or
+  // closing the channel drops the reader.
+  void set_line_reader(LineReader reader) { reader_ = reader; }
 
   bool is_open() const { return file_ != nullptr || sink_ != nullptr || source_active_; }
 
@@ -80,6 +98,9 @@ class Channel {
   bool source_active_ = false;
   std::string source_;
   std::size_t source_pos_ = 0;
+  bool track_open_line_ = false;  // attached output streams keep open_line_
+  std::string open_line_;
+  LineReader reader_ = nullptr;
 };
 
 // Channel numbers used by the programs.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "fitpkg/dialogue/command_reader.h"
+#include "fitpkg/dialogue/console_reader.h"
 #include "fitpkg/dialogue/help.h"
 #include "fitpkg/engine/fit_driver.h"
 #include "fitpkg/reports/fit_listing.h"
@@ -420,6 +421,7 @@ void start_up(LoopState& lp, const Text<4>& name) {
   lp.nunit2 = 2;
   st.tin.inunit = runtime::kConsoleIn;
   st.tin.outunit = runtime::kConsoleOut;
+  open_console(name.view());
   st.flags = Flags{};
   st.chichi = Chichi{};
   st.pltlim.plim = {0.0f, 0.0f, 0.0f, 0.0f};

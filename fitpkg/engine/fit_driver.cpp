@@ -111,7 +111,11 @@ void ftffff(Model model) {
   if (st.tin.cmdval[2] != 0.0f) fitrep = command_integer(st.tin.cmdval[2]);
   const int print_level = fitrep;
   const int quiet = st.settings.quiet;
-  if (quiet == 0) runtime::write_layout(out, "($,' FITTING.....')");
+  if (quiet == 0) {
+    runtime::write_layout(out, "($,' FITTING.....')");
+    // On the screen while the fit runs, so that the user knows it can be interrupted.
+    runtime::unit(out).flush();
+  }
 
   auto residuals = [model](int m, int n, float f[], const float x[]) { ftcalf(m, n, f, x, model); };
   const Va05Result res = ftva05(nfit,

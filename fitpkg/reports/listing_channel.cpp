@@ -49,6 +49,9 @@ void lpout(const runtime::Text<4>& name, int channel) {
     runtime::write_layout(out, "(' CANNOT OPEN LISTING FILE ',A)", file_name);
     return;
   }
+  // The file stays open for the whole run: each line goes out whole as it ends, so that a run
+  // ended by a signal leaves whole lines, up to the last one written.
+  runtime::unit(channel).set_line_buffered();
   lp.lisnum = number;
   lp.lisnam = file_name;
   lp.lisunit = channel;

@@ -1,6 +1,6 @@
 // Channels and files the programs rely on: bounded lines (a read error in a file, cut on the
-// console), what open_file refuses, exclusive new files, the locked counter file and the exit
-// status facility.
+// console), what open_file refuses, exclusive new files, the console's open line and line
+// reader, files held while written, the locked counter file and the exit status facility.
 #include "runtime/channel.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 
 #include "runtime/counter_file.h"
 #include "runtime/exit_status.h"
+#include "runtime/interrupt.h"
 #include "runtime/layout.h"
 #include "tests/support/temp_dir.h"
 
@@ -309,6 +310,108 @@ TEST(CounterFile, ProcessesTakingNumbersTogetherGetDistinctNumbers) {
   EXPECT_EQ(*taken.begin(), 1);
   EXPECT_EQ(*taken.rbegin(), kProcesses * kEach);
   EXPECT_EQ(dir.read("sequ.seq"), "   320\n");
+}
+
+// An attached output stream keeps the text since its last line end, which the line editor
+// shows as its prompt; a file channel keeps none.
+TEST(ConsoleStream, OpenLineIsTheTextSinceTheLastLineEnd) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  runtime::Channel out;
+  out.attach(f);
+  struct {
+    const char* put;
+    const char* open;
+  } const steps[] = {
+      {" TYPE HELP\n krel>", " krel>"},
+      {" more", " krel> more"},
+      {"\n", ""},
+      {"a\nb\nc", "c"},
+  };
+  for (const auto& s : steps) {
+    out.put(s.put);
+    EXPECT_EQ(out.open_line(), s.open) << s.put;
+  }
+  out.line_ended();
+  EXPECT_EQ(out.open_line(), "");
+  out.put(std::string(runtime::kMaxOpenLine + 10, 'x') + "yz");
+  EXPECT_EQ(out.open_line().size(), runtime::kMaxOpenLine);
+  EXPECT_EQ(out.open_line().substr(runtime::kMaxOpenLine - 2), "yz") << "the last characters";
+  out.close();
+  std::fclose(f);
+
+  TempDir dir;
+  runtime::Channel file;
+  ASSERT_TRUE(file.open_file("f.txt", "w"));
+  file.put(" open");
+  EXPECT_EQ(file.open_line(), "");
+}
+
+// A line reader stands in for the stream: its lines are bounded like the console's, its end of
+// input stays, and attaching the stream again gives the stream back its own reading.
+std::vector<std::string> g_reader_lines;
+int g_reader_calls = 0;
+LineStatus scripted_reader(std::string& line) {
+  ++g_reader_calls;
+  if (g_reader_calls > static_cast<int>(g_reader_lines.size())) return LineStatus::kEnd;
+  line = g_reader_lines[static_cast<std::size_t>(g_reader_calls - 1)];
+  return LineStatus::kOk;
+}
+
+TEST(ConsoleStream, LineReaderStandsInForTheStream) {
+  TempDir dir;
+  dir.write("in.txt", "from the stream\n");
+  std::FILE* f = std::fopen("in.txt", "r");
+  ASSERT_NE(f, nullptr);
+  runtime::Channel in;
+  in.attach(f);
+  g_reader_lines = {"typed", std::string(kMaxRecord + 5, 'k')};
+  g_reader_calls = 0;
+  in.set_line_reader(scripted_reader);
+  std::string line;
+  EXPECT_EQ(in.read_line(line), LineStatus::kOk);
+  EXPECT_EQ(line, "typed");
+  EXPECT_EQ(in.read_line(line), LineStatus::kOk);
+  EXPECT_EQ(line.size(), kMaxRecord);
+  EXPECT_EQ(in.read_line(line), LineStatus::kEnd);
+  EXPECT_EQ(in.read_line(line), LineStatus::kEnd);
+  EXPECT_EQ(g_reader_calls, 3) << "the end stays without asking the reader again";
+  EXPECT_EQ(in.lines_read(), 2u);
+  in.attach(f);
+  EXPECT_EQ(in.read_line(line), LineStatus::kOk);
+  EXPECT_EQ(line, "from the stream");
+  in.close();
+  std::fclose(f);
+}
+
+// Files held while they are written are removed by remove_held_files (what a signal ending the
+// program does); a released one stays; a full table or an impossible name holds nothing.
+TEST(HeldFiles, RemovedUntilReleased) {
+  TempDir dir;
+  dir.write("temp", "half");
+  dir.write("done", "whole");
+  const int temp = runtime::hold_file("temp");
+  const int done = runtime::hold_file("done");
+  ASSERT_GE(temp, 0);
+  ASSERT_GE(done, 0);
+  runtime::release_file(done);
+  runtime::remove_held_files();
+  EXPECT_FALSE(dir.exists("temp"));
+  EXPECT_TRUE(dir.exists("done"));
+  runtime::release_file(temp);
+
+  EXPECT_EQ(runtime::hold_file(""), -1);
+  EXPECT_EQ(runtime::hold_file(std::string(5000, 'n')), -1);
+  std::vector<int> slots;
+  for (int slot = runtime::hold_file("x"); slot >= 0; slot = runtime::hold_file("x")) {
+    slots.push_back(slot);
+  }
+  EXPECT_GE(slots.size(), 4u) << "room for the files one run writes at a time";
+  for (const int slot : slots) runtime::release_file(slot);
+  runtime::release_file(-1);  // nothing held: nothing happens
+  const int again = runtime::hold_file("x");
+  EXPECT_GE(again, 0) << "released slots are taken again";
+  runtime::release_file(again);
 }
 
 TEST(ExitStatus, LostWorkEndsWithOne) {
