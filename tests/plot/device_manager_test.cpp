@@ -79,13 +79,14 @@ TEST(KindCode, LastMatchingTestWins) {
     const char* type;
     int code;
   } const cases[] = {
-      {"CPS", 1},        {"VCPS", 1},      {"PS", 1},       {"GIF", 2},     {"VGIF", 2},
-      {"HJ", 3},         {"LJ", 4},        {"LATEX", 5},    {"NULL", 6},    {"XDISP", 11},
-      {"XSERVE", 12},    {"XWINDOW", 13},  {"XW", 13},      {"WD", 14},     {"WPS", 14},
-      {"GW", 15},        {"CGW", 23},      {"TEK4010", 21}, {"TK4100", 21}, {"KRISTAL", 21},
-      {"XTK", 21},       {"MSKERMIT", 22}, {"PNG", 2},      {"PDF", 7},     {"VPDF", 7},
-      {"CPDF", 7},       {"SVG", 8},       {"JPEG", 0},     {"", 0},
-      {"ABCDEFGHPS", 0},  // only the first 8 characters count
+      {"CPS", 1},  {"VCPS", 1},       {"PS", 1},      {"GIF", 2},
+      {"VGIF", 2}, {"HJ", 3},         {"LJ", 4},      {"LATEX", 5},
+      {"NULL", 6}, {"XDISP", 11},     {"XSERVE", 12}, {"XWINDOW", 13},
+      {"XW", 13},  {"WD", 14},        {"WPS", 14},    {"GW", 15},
+      {"CGW", 23}, {"TEK4010", 21},   {"TK4100", 21}, {"KRISTAL", 21},
+      {"XTK", 21}, {"MSKERMIT", 22},  {"PNG", 2},     {"PDF", 7},
+      {"VPDF", 7}, {"CPDF", 7},       {"SVG", 8},     {"JPEG", 0},
+      {"", 0},     {"ABCDEFGHPS", 0},  // only the first 8 characters count
   };
   for (const auto& c : cases) EXPECT_EQ(plot::kind_code(c.type), c.code) << c.type;
 }
@@ -150,7 +151,7 @@ TEST_F(DeviceManager, NamesFromTheDeviceTextOrFname) {
       {nullptr, "plot.ps#", "plot.ps#/CPS", "plot.ps#"},  // a point: used unchanged
       {nullptr, " ", "pgplot.ps/CPS", "pgplot.ps"},
       {nullptr, "abcdefghijabcdefghijabcdefghijk", "pgplot.ps/CPS", "pgplot.ps"},  // no blank
-      {"/NULL", "krel#", "krel001/NULL", "krel001"},        // no extension for the null kind
+      {"/NULL", "krel#", "krel001/NULL", "krel001"},  // no extension for the null kind
       // Types that number their pages get the name without their extension (the library's
       // own comes back for a single page).
       {"/gif", "krel#", "krel002/PNG", "krel002.png"},  // image kind written as PNG
@@ -298,6 +299,33 @@ TEST_F(DeviceManager, UnwritableFileIsRefusedAtOpen) {
   EXPECT_EQ(console,
             " %PGPLOT, Filename is missing/krel001.ps/CPS\n"
             " %PGPLOT, invalid PGPLOT_ZOR_DEV_2  /CPS\n");
+  EXPECT_TRUE(calls(trace, "open").empty()) << "the library is never asked";
+}
+
+// The new formats' names are checked as PostScript names are: a place that cannot be written
+// and a name beyond the file field are refused before the library is asked.
+TEST_F(DeviceManager, PdfSvgAndPngNamesAreCheckedAsPostScriptNames) {
+  const std::string longest(28, 'n');
+  struct Case {
+    const char* device;
+    std::string fname;
+    std::string handed;
+  } const cases[] = {
+      {"/PDF", "missing/krel#", "missing/krel001.pdf/PDF"},
+      {"/SVG", "missing/krel#", "missing/krel002/SVG"},
+      {"/PNG", "missing/krel#", "missing/krel003/PNG"},
+      {"/VPDF", longest + "#", longest + "004.pdf/VPDF"},
+      {"/PNG", longest + "#", longest + "005/PNG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handed);
+    setenv("PGPLOT_ZOR_DEV_2", c.device, 1);
+    console.clear();
+    EXPECT_EQ(open(2, c.fname), -1);
+    EXPECT_EQ(console,
+              " %PGPLOT, Filename is " + c.handed + "\n %PGPLOT, invalid PGPLOT_ZOR_DEV_2  " +
+                  c.device + "\n");
+  }
   EXPECT_TRUE(calls(trace, "open").empty()) << "the library is never asked";
 }
 
