@@ -76,10 +76,24 @@ class Terminal : public ::testing::Test {
   testing_support::TempDir dir;
 };
 
+// Whether the editor has taken the terminal into its own mode, key by key without echo, within
+// a few seconds. Keys typed before would meet the terminal's own line editing (Ctrl-R and Ctrl-W
+// mean something there too).
+bool editor_reading(const PtySession& s) {
+  termios mode{};
+  for (int waited = 0; waited < 5000; waited += 5) {
+    if (!s.terminal_mode(mode)) return false;
+    if ((mode.c_lflag & (ICANON | ECHO)) == 0) return true;
+    const timespec tick{0, 5 * 1000 * 1000};
+    nanosleep(&tick, nullptr);
+  }
+  return false;
+}
+
 // The editor shows the prompt the dialogue left open by drawing it again from the start of the
-// line: once that is on the screen, the editor reads keys.
+// line, then reads keys.
 bool at_prompt(PtySession& s, const std::string& name = "krel") {
-  return s.wait_for("\r " + name + ">");
+  return s.wait_for("\r " + name + ">") && editor_reading(s);
 }
 
 // Types a command line at the next prompt.
@@ -101,7 +115,7 @@ std::string shown_xmin(PtySession& s) {
 
 void leave(PtySession& s, const std::string& name = "krel") {
   command(s, "E\r", name);
-  ASSERT_TRUE(s.wait_for("(Y/N)[N] : ")) << s.transcript();
+  ASSERT_TRUE(s.wait_for("(Y/N)[N] : ") && editor_reading(s)) << s.transcript();
   s.type("N\r");
   EXPECT_EQ(s.wait_exit(), 0) << s.transcript();
 }
@@ -215,7 +229,7 @@ TEST_F(Terminal, CtrlCStopsAFitAtItsBestPoint) {
   PtySession slow(SLOW_FIT_BIN, {}, env(), dir.path());
   ASSERT_TRUE(at_prompt(slow, "slow"));
   slow.type("R\r");
-  ASSERT_TRUE(slow.wait_for("\r Give input filename : "));
+  ASSERT_TRUE(slow.wait_for("\r Give input filename : ") && editor_reading(slow));
   slow.type("krel_example.dat\r");
   for (const char* line : kRoughStart) {
     ASSERT_TRUE(at_prompt(slow, "slow"));
@@ -315,16 +329,7 @@ TEST_F(Terminal, SigtermAtThePromptRestoresTheTerminal) {
   auto e = env();
   e["PGPLOT_ZOR_DEV_2"] = "/CPS";
   PtySession krel(KREL_BIN, {}, e, dir.path());
-  ASSERT_TRUE(at_prompt(krel));
-  // The editor takes the terminal into its own mode as it waits for the first key.
-  termios editing{};
-  for (int waited = 0; waited < 5000; waited += 10) {
-    ASSERT_TRUE(krel.terminal_mode(editing));
-    if ((editing.c_lflag & ICANON) == 0) break;
-    const timespec tick{0, 10 * 1000 * 1000};
-    nanosleep(&tick, nullptr);
-  }
-  EXPECT_EQ(editing.c_lflag & (ICANON | ECHO), 0u) << "the editor reads key by key";
+  ASSERT_TRUE(at_prompt(krel)) << "the editor reads key by key";
   kill(krel.pid(), SIGTERM);
   EXPECT_EQ(krel.wait_exit(), 128 + SIGTERM);
   termios after{};
