@@ -44,6 +44,10 @@ struct Editor {
   std::deque<std::string> added;  // lines entered in this run, for the file
   std::string newest;             // the newest history line, never entered twice in a row
   bool warned = false;            // the one warning about the history file has been given
+  // The warning lines, formatted when the file is named: the save runs at exit, when the layout
+  // writer's own state may be gone already.
+  std::string cannot_read;
+  std::string cannot_write;
 };
 
 Editor& editor() {
@@ -95,11 +99,13 @@ void catch_signals(bool terminal) {
 
 // --- history file -----------------------------------------------------------------------------
 
-void warn_once(std::string_view layout) {
+void warn_once(const std::string& line) {
   Editor& ed = editor();
   if (ed.warned) return;
   ed.warned = true;
-  runtime::write_layout(runtime::kErrorUnit, layout, ed.history_path);
+  runtime::Channel& err = runtime::unit(runtime::kErrorUnit);
+  err.put(line);
+  err.flush();
 }
 
 enum class FileRead { kAbsent, kRead, kFailed };
@@ -157,7 +163,7 @@ void save_history() {
   if (!ed.history_path.empty() && !ed.added.empty()) {
     std::deque<std::string> lines;
     if (read_history_file(ed.history_path, lines) == FileRead::kFailed) {
-      warn_once("(' CANNOT READ HISTORY FILE ',A)");
+      warn_once(ed.cannot_read);
     } else {
       for (const std::string& line : ed.added) {
         if (!lines.empty() && lines.back() == line) continue;
@@ -178,7 +184,7 @@ void save_history() {
         if (!ok) ::unlink(temp.c_str());
         runtime::release_file(held);
       }
-      if (!ok) warn_once("(' CANNOT WRITE HISTORY FILE ',A)");
+      if (!ok) warn_once(ed.cannot_write);
     }
   }
   if (ed.el != nullptr) ::el_end(ed.el);
@@ -328,9 +334,13 @@ bool start_editor(std::string_view program) {
 
   ed.history_path = history_path(program);
   if (!ed.history_path.empty()) {
+    ed.cannot_read =
+        runtime::format_layout_args("(' CANNOT READ HISTORY FILE ',A)", ed.history_path);
+    ed.cannot_write =
+        runtime::format_layout_args("(' CANNOT WRITE HISTORY FILE ',A)", ed.history_path);
     std::deque<std::string> lines;
     if (read_history_file(ed.history_path, lines) == FileRead::kFailed) {
-      warn_once("(' CANNOT READ HISTORY FILE ',A)");
+      warn_once(ed.cannot_read);
     }
     for (const std::string& line : lines) enter_history(ed, line);
   }
