@@ -114,8 +114,9 @@ enum class FileRead { kAbsent, kRead, kFailed };
 FileRead read_history_file(const std::string& path, std::deque<std::string>& lines) {
   lines.clear();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  if (::stat(path.c_str(), &st) != 0) {
     return errno == ENOENT ? FileRead::kAbsent : FileRead::kFailed;
+  }
   runtime::Channel file;
   if (!file.open_file(path, "r", true)) return FileRead::kFailed;
   std::string line;
