@@ -11,6 +11,7 @@
 
 #include "fitpkg/state/fit_state.h"
 #include "runtime/channel.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace fitpkg {
@@ -51,24 +52,7 @@ std::set<std::string> files_in(const std::filesystem::path& dir) {
   return names;
 }
 
-// Writes fail beyond `bytes` while it lives, as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = signal(SIGXFSZ, SIG_IGN);
-    const rlimit r{bytes, saved_.rlim_max};
-    setrlimit(RLIMIT_FSIZE, &r);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t old_handler_ = SIG_DFL;
-};
+using testing_support::FileSizeLimit;
 
 std::string mask_date(const std::string& s) {
   static const std::regex date("[ 0-9][0-9]-[A-Z][a-z][a-z]-[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}");

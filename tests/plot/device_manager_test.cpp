@@ -17,6 +17,7 @@
 #include "runtime/exit_status.h"
 #include "tests/plot/plot_fixtures.h"
 #include "tests/plot/trace_helpers.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -459,24 +460,7 @@ TEST_F(DeviceManager, FailedPrintIsReportedAndNoted) {
   }
 }
 
-// Writes fail beyond `bytes` while it lives, as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = signal(SIGXFSZ, SIG_IGN);
-    const rlimit r{bytes, saved_.rlim_max};
-    setrlimit(RLIMIT_FSIZE, &r);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t old_handler_ = SIG_DFL;
-};
+using testing_support::FileSizeLimit;
 
 // A hardcopy file that comes out empty or cut short (a full disk) is said so, never printed, and
 // noted as lost; a whole one is not.
