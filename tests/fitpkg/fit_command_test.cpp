@@ -88,7 +88,7 @@ class FitCommandTest : public ::testing::Test {
     krel::declare_model();
     dir_.reset();  // back to the first directory before the next one is made
     dir_ = std::make_unique<testing_support::TempDir>();
-    dir_->write("spec.dat", example_spectrum());
+    dir_->write("peak.dat", example_spectrum());
     trace_.clear();
     out_.clear();
   }
@@ -216,7 +216,7 @@ TEST_F(FitCommandTest, ParameterTableLayout) {
 }
 
 TEST_F(FitCommandTest, FitIsRefusedWithoutDataStepsOrEnoughPoints) {
-  run("F 10\nR\nspec.dat\nF 10\nO -1.9 -1.5\nV 1 1 1\nV 2 1 1\nV 3 1 1\nV 4 1 1\nV 5 1 1\n"
+  run("F 10\nR\npeak.dat\nF 10\nO -1.9 -1.5\nV 1 1 1\nV 2 1 1\nV 3 1 1\nV 4 1 1\nV 5 1 1\n"
       "F 10\nJ\n");
   EXPECT_TRUE(console_has(" DATA AND/OR FUNCTION PARAMETERS NOT INITIALISED\n"));
   EXPECT_TRUE(console_has(" NO STEPS HAVE BEEN SET FOR ANY VARIABLE !\n"));
@@ -230,7 +230,7 @@ TEST_F(FitCommandTest, FitWithoutIterationCountOnlyEvaluatesAndDraws) {
   for (const char* f : {"F", "F 0", "F 0.9", "F -2"}) {
     SCOPED_TRACE(f);
     SetUp();
-    run(std::string("R\nspec.dat\n") + kRoughStart + f + "\nJ\n");
+    run(std::string("R\npeak.dat\n") + kRoughStart + f + "\nJ\n");
     const FitState& s = seen();
     EXPECT_EQ(s.functn.par[0], 0.1f);
     EXPECT_EQ(s.functn.par[4], 10.0f);
@@ -248,13 +248,13 @@ TEST_F(FitCommandTest, FitWithoutIterationCountOnlyEvaluatesAndDraws) {
 }
 
 TEST_F(FitCommandTest, EvaluationWithNoPointInUseShowsAResidualOfZero) {
-  run(std::string("R\nspec.dat\nO 5 6\n") + kRoughStart + "F\nJ\n");
+  run(std::string("R\npeak.dat\nO 5 6\n") + kRoughStart + "F\nJ\n");
   EXPECT_EQ(seen().fitlim.nfit, 0);
   EXPECT_EQ(trace_count("mtxt RV 0.5 0.94 0   0.000"), 1);
 }
 
 TEST_F(FitCommandTest, IterationLimitOfOneStillMakesTheDifferenceEvaluations) {
-  run(std::string("R\nspec.dat\n") + "V 1 0.2 1\nV 2 0.5 1\nV 3 1\nV 4 0.1\nV 5 30 1\nF 1\nJ\n");
+  run(std::string("R\npeak.dat\n") + "V 1 0.2 1\nV 2 0.5 1\nV 3 1\nV 4 0.1\nV 5 30 1\nF 1\nJ\n");
   EXPECT_EQ(seen().caldat.ncalf, 4);
   EXPECT_EQ(seen().fitrep.fitrep, 2);
   EXPECT_TRUE(console_has("FITTING.....\n\n .....ENDED\n LIMIT OF  1 ITERATIONS REACHED.\n"));
@@ -267,7 +267,7 @@ TEST_F(FitCommandTest, IterationLimitOfOneStillMakesTheDifferenceEvaluations) {
 TEST_F(FitCommandTest, PlottingWhileFittingAndTheFinishedPlot) {
   // With plotting on: the label once, one residual figure per evaluation, 0.03 apart, a trial
   // curve per evaluation. F 1 also draws the model outside the fitted region (O leaves some).
-  run(std::string("R\nspec.dat\nO -1 1.5\n") + kRoughStart + "F 1\nJ\n");
+  run(std::string("R\npeak.dat\nO -1 1.5\n") + kRoughStart + "F 1\nJ\n");
   const int calls = seen().caldat.ncalf;
   EXPECT_EQ(calls, 6);
   EXPECT_EQ(trace_count("mtxt RV 1 1 0 RESIDUAL"), 1);
@@ -284,7 +284,7 @@ TEST_F(FitCommandTest, PlottingWhileFittingAndTheFinishedPlot) {
   // model outside the region after more than one iteration.
   TearDown();
   SetUp();
-  run(std::string("R\nspec.dat\nO -1 1.5\n") + kRoughStart + "F 10 N\nJ\n");
+  run(std::string("R\npeak.dat\nO -1 1.5\n") + kRoughStart + "F 10 N\nJ\n");
   EXPECT_GT(seen().caldat.ncalf, 6);
   EXPECT_EQ(trace_count("mtxt RV"), 0);
   EXPECT_EQ(trace_count("mtxt B 3 0 0 FIT #  1"), 1);
@@ -309,7 +309,7 @@ TEST_F(FitCommandTest, TiesMoveWithTheirDriverOrHoldTheirValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    run(std::string("R\nspec.dat\nV 1 0.1 1\nV 2 0.5 1\nV 5 10 1\n") + c.lines + "F 30 N\nJ\n");
+    run(std::string("R\npeak.dat\nV 1 0.1 1\nV 2 0.5 1\nV 5 10 1\n") + c.lines + "F 30 N\nJ\n");
     const FitState& s = seen();
     if (c.tied3) {
       EXPECT_FLOAT_EQ(s.functn.par[2] / 2.0f, s.functn.par[0] / 0.1f);
@@ -326,7 +326,7 @@ TEST_F(FitCommandTest, TiesMoveWithTheirDriverOrHoldTheirValue) {
 
 TEST_F(FitCommandTest, ScaledVariablesStartAtTheInverseStepAndMapBack) {
   // Parameter 3 is free but 0: it cannot move.
-  run(std::string("R\nspec.dat\n") +
+  run(std::string("R\npeak.dat\n") +
       "V 1 0.2 2.0\nV 2 0.5 0.5\nV 3 0 1\nV 4 0.1\nV 5 30 1\nF 1\nJ\n");
   const FitState& s = seen();
   EXPECT_EQ(s.functn.par[2], 0.0f);
@@ -343,7 +343,7 @@ TEST_F(FitCommandTest, ScaledVariablesStartAtTheInverseStepAndMapBack) {
 }
 
 TEST_F(FitCommandTest, PrintLevelSendsTheReportToTheListing) {
-  run(std::string("R\nspec.dat\n") + kRoughStart + "F 50 0 1\nJ\n");
+  run(std::string("R\npeak.dat\n") + kRoughStart + "F 50 0 1\nJ\n");
   EXPECT_TRUE(console_has("FITTING.....\n\n .....ENDED\n"));
   EXPECT_FALSE(console_has("NO MINIMUM FOUND"));
   EXPECT_FALSE(console_has("ITERATIONS REACHED"));
@@ -359,7 +359,7 @@ TEST_F(FitCommandTest, InterruptEndsTheFitAtItsBestPoint) {
   // evaluation (call 21), which completes, and the fit ends before the next one.
   g_interrupt_at = 21;
   g_sums.clear();
-  run(std::string("R\nspec.dat\n") + kRoughStart + "F 200 N\nJ\n", interrupted_gauss);
+  run(std::string("R\npeak.dat\n") + kRoughStart + "F 200 N\nJ\n", interrupted_gauss);
   EXPECT_TRUE(console_has(" .....ENDED\n FIT INTERRUPTED AFTER 20 EVALUATIONS\n"));
   EXPECT_FALSE(console_has("ITERATIONS REACHED"));
   EXPECT_FALSE(runtime::interrupt_pending()) << "the request is taken back";
@@ -376,7 +376,7 @@ TEST_F(FitCommandTest, InterruptEndsTheFitAtItsBestPoint) {
 
 TEST_F(FitCommandTest, ModelThatBreaksDownKeepsTheBestFinitePoint) {
   g_break_at = 12;  // the driver's first model call counts too
-  run(std::string("R\nspec.dat\n") + kRoughStart + "F 50 N\nJ\n", breaking_gauss);
+  run(std::string("R\npeak.dat\n") + kRoughStart + "F 50 N\nJ\n", breaking_gauss);
   EXPECT_TRUE(
       console_has(" MODEL GAVE RESIDUALS THAT ARE NOT FINITE AT CALL   11 - BEST POINT KEPT\n"));
   for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(std::isfinite(seen().functn.par[i])) << i;
@@ -386,7 +386,7 @@ TEST_F(FitCommandTest, ModelThatBreaksDownKeepsTheBestFinitePoint) {
   TearDown();
   SetUp();
   g_break_at = 1;
-  run(std::string("R\nspec.dat\n") + kRoughStart + "F 50 N\nJ\n", breaking_gauss);
+  run(std::string("R\npeak.dat\n") + kRoughStart + "F 50 N\nJ\n", breaking_gauss);
   EXPECT_TRUE(
       console_has(" MODEL GAVE RESIDUALS THAT ARE NOT FINITE AT CALL    1 - BEST POINT KEPT\n"));
   EXPECT_EQ(seen().functn.par[0], 0.1f);
@@ -421,7 +421,7 @@ std::array<double, 5> double_precision_fit(const FitState& s, std::array<double,
 }
 
 TEST_F(FitCommandTest, ExampleFitAgreesWithAnIndependentDoublePrecisionFit) {
-  run(std::string("R\nspec.dat\n") + kRoughStart + "V 200 0.0001\nF 200 N\nJ\n");
+  run(std::string("R\npeak.dat\n") + kRoughStart + "V 200 0.0001\nF 200 N\nJ\n");
   const FitState& s = seen();
   EXPECT_EQ(s.fitrep.fitrep, 0);
   std::array<double, 5> start{};
@@ -439,7 +439,7 @@ TEST_F(FitCommandTest, ExampleFitAgreesWithAnIndependentDoublePrecisionFit) {
   // relative standard error in per cent of the new value.
   TearDown();
   SetUp();
-  run(std::string("R\nspec.dat\n") + kRoughStart + "V 200 0.0001\nF 200 N\nF 200 N\nJ\n");
+  run(std::string("R\npeak.dat\n") + kRoughStart + "V 200 0.0001\nF 200 N\nF 200 N\nJ\n");
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_NEAR(seen().errorc.pdev[i],
                 100.0f * seen().errorc.verr[i],
@@ -449,7 +449,7 @@ TEST_F(FitCommandTest, ExampleFitAgreesWithAnIndependentDoublePrecisionFit) {
 }
 
 TEST_F(FitCommandTest, PlotFitsOnTheHardcopyAndLeavesTheDialogueFlags) {
-  run(std::string("R\nspec.dat\n") + kRoughStart + "D\nP 50\nJ\n");
+  run(std::string("R\npeak.dat\n") + kRoughStart + "D\nP 50\nJ\n");
   const FitState& s = seen();
   EXPECT_NE(s.functn.par[0], 0.1f);
   EXPECT_EQ(g_old[0], 0.0f) << "P does not take the old values (still those of the start-up)";
@@ -543,7 +543,7 @@ TEST_F(FitCommandTest, ListingOfFortyParametersPagesTheConsoleAndWrapsTheMatrix)
 }
 
 TEST_F(FitCommandTest, ListingNeedsDataAndFullListingNeedsAnF) {
-  run("L\nR\nspec.dat\nL 3\nL FULL\nJ\n");
+  run("L\nR\npeak.dat\nL 3\nL FULL\nJ\n");
   EXPECT_TRUE(console_has(" NO FIT ATTEMPTS AVAILABLE FOR LISTING.\n"));
   runtime::reset_units();
   const std::string lis = dir_->read("krel002.lis");
@@ -577,7 +577,7 @@ TEST_F(FitCommandTest, PlotDataFileNames) {
     SCOPED_TRACE(c.line);
     TearDown();
     SetUp();
-    run(std::string("R\nspec.dat\n") + c.line + "\n");
+    run(std::string("R\npeak.dat\n") + c.line + "\n");
     if (c.file != nullptr) {
       EXPECT_TRUE(dir_->exists(c.file));
       const std::string name(Text<10>(c.file).view());
@@ -594,7 +594,7 @@ TEST_F(FitCommandTest, PlotDataFileNames) {
 }
 
 TEST_F(FitCommandTest, EmptyGroupsWhenNoPointIsInUse) {
-  run("R\nspec.dat\nO 5 6\nW empty\nL\nJ\n");
+  run("R\npeak.dat\nO 5 6\nW empty\nL\nJ\n");
   const std::string fpl = dir_->read("empty.fpl");
   std::vector<std::string> lines;
   for (std::size_t at = 0, nl; (nl = fpl.find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -612,7 +612,7 @@ TEST_F(FitCommandTest, PlotDataFileNeverReplacesAndReportsFailures) {
   // Before R: refused. A directory of that name exists: not touched. An unwritable directory:
   // one line naming the file, nothing reported as completed, and the dialogue goes on.
   std::filesystem::create_directory(dir_->path() / "dir.fpl");
-  run("W early\nR\nspec.dat\nW dir\nJ\n");
+  run("W early\nR\npeak.dat\nW dir\nJ\n");
   EXPECT_TRUE(console_has(" DATA AND/OR FUNCTION PARAMETERS NOT INITIALISED\n"));
   EXPECT_FALSE(dir_->exists("early.fpl"));
   EXPECT_TRUE(console_has(" FILE dir.fpl    ALREADY EXISTS\n"));
@@ -624,10 +624,10 @@ TEST_F(FitCommandTest, PlotDataFileNeverReplacesAndReportsFailures) {
   SetUp();
   const auto gone = dir_->path() / "gone";
   std::filesystem::create_directory(gone);
-  dir_->write("gone/spec.dat", example_spectrum());
+  dir_->write("gone/peak.dat", example_spectrum());
   std::filesystem::current_path(gone);
   g_on_j = [gone] { std::filesystem::remove_all(gone); };
-  run("R\nspec.dat\nJ\nW out\nJ\n");
+  run("R\npeak.dat\nJ\nW out\nJ\n");
   std::filesystem::current_path(dir_->path());
   EXPECT_TRUE(console_has(" CANNOT WRITE PLOT-DATA FILE out.fpl\n"));
   EXPECT_FALSE(console_has("COMPLETED"));
