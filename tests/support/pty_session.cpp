@@ -11,6 +11,8 @@
 
 #include <cerrno>
 
+#include "tests/support/run_program.h"
+
 namespace testing_support {
 
 namespace {
@@ -34,17 +36,7 @@ PtySession::PtySession(const std::string& program,
                        const std::map<std::string, std::string>& env,
                        const std::filesystem::path& workdir,
                        bool stdin_from_pipe) {
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  if (env.find("PATH") == env.end()) env_text.push_back("PATH=/usr/bin:/bin");
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ExecArgs exec_args(program, args, env);
 
   int in_pipe[2] = {-1, -1};
   if (stdin_from_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) return;
@@ -62,7 +54,7 @@ PtySession::PtySession(const std::string& program,
     // The test runner may have left signals ignored; the program starts as from a shell.
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
-    execve(program.c_str(), argv.data(), envp.data());
+    execve(program.c_str(), exec_args.argv(), exec_args.envp());
     _exit(127);
   }
   pid_ = pid;

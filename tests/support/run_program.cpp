@@ -68,6 +68,19 @@ void apply_child_limits(const RunLimits& limits) {
 
 }  // namespace
 
+ExecArgs::ExecArgs(const std::string& program,
+                   const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env) {
+  for (const auto& [k, v] : env) env_text_.push_back(k + "=" + v);
+  if (env.find("PATH") == env.end()) env_text_.push_back("PATH=/usr/bin:/bin");
+  argv_text_.push_back(program);
+  argv_text_.insert(argv_text_.end(), args.begin(), args.end());
+  for (auto& e : env_text_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+  for (auto& a : argv_text_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+}
+
 RunResult run_program(const std::string& program,
                       const std::vector<std::string>& args,
                       const std::string& input,
@@ -92,17 +105,7 @@ RunResult run_program(const std::string& program,
       pipe2(err_pipe, O_CLOEXEC) != 0) {
     return {};
   }
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  if (env.find("PATH") == env.end()) env_text.push_back("PATH=/usr/bin:/bin");
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ExecArgs exec_args(program, args, env);
 
   const pid_t pid = fork();
   if (pid == 0) {
@@ -114,7 +117,7 @@ RunResult run_program(const std::string& program,
     }
     if (chdir(workdir.c_str()) != 0) _exit(126);
     apply_child_limits(limits);
-    execve(program.c_str(), argv.data(), envp.data());
+    execve(program.c_str(), exec_args.argv(), exec_args.envp());
     _exit(127);
   }
   close(in_pipe[0]);

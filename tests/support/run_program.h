@@ -48,6 +48,22 @@ RunResult run_program(const std::string& program,
                       const std::filesystem::path& workdir,
                       int timeout_seconds = 60);
 
+// The argument and environment vectors of a child about to be started with execve: the program
+// name then args, and env as KEY=VALUE (PATH is added when missing). Built before fork, since
+// the child may only call async-signal-safe functions.
+class ExecArgs {
+ public:
+  ExecArgs(const std::string& program,
+           const std::vector<std::string>& args,
+           const std::map<std::string, std::string>& env);
+  char** argv() { return argv_.data(); }
+  char** envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argv_text_, env_text_;
+  std::vector<char*> argv_, envp_;
+};
+
 // True in the sanitizer build, where memory caps watch the resident memory.
 bool sanitizer_build();
 
