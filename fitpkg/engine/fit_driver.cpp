@@ -54,13 +54,8 @@ void evaluate(Model model) {
               st.pltlic.xlabel,
               st.pltlic.ylabel,
               st.pltlic.dtitle);
-  plot::pg::mtxt("RV", 1.0f, 1.0f, 0.0f, "RESIDUAL");
-  const std::string text = runtime::format_text_args(11, "(G11.4)", r);
-  float height = 0.0f;
-  plot::pg::qch(height);
-  plot::pg::sch(0.8f * height);
-  plot::pg::mtxt("RV", 0.5f, 0.94f, 0.0f, text);
-  plot::pg::sch(height);
+  show_residual_label();
+  show_residual_figure(r, 0.94f);
 }
 
 }  // namespace

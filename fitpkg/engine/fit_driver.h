@@ -28,6 +28,11 @@ void ftffff(Model model);
 struct FitState;
 int tie_variable(const FitState& st, float step_i, int free_before);
 
+// The residual figure beside the plot: the label at the top of the right edge, and a figure
+// r (as G11.4, at 0.8 of the character height) at `coord` of the viewport's height.
+void show_residual_label();
+void show_residual_figure(float r, float coord);
+
 // The message and end-state handling of the driver write to the console channel; the report
 // goes here.
 inline constexpr int kListingUnit = 16;

@@ -18,6 +18,17 @@ int tie_variable(const FitState& st, float step_i, int free_before) {
   return k >= 1 && k <= free_before ? k : 0;
 }
 
+void show_residual_label() { plot::pg::mtxt("RV", 1.0f, 1.0f, 0.0f, "RESIDUAL"); }
+
+void show_residual_figure(float r, float coord) {
+  const std::string text = runtime::format_text_args(11, "(G11.4)", r);
+  float height = 0.0f;
+  plot::pg::qch(height);
+  plot::pg::sch(0.8f * height);
+  plot::pg::mtxt("RV", 0.5f, coord, 0.0f, text);
+  plot::pg::sch(height);
+}
+
 void ftcalf(int /*m*/, int /*n*/, float /*f*/[], const float x[], Model model) {
   FitState& st = fit_state();
   Caldat& cd = st.caldat;
@@ -58,13 +69,8 @@ void ftcalf(int /*m*/, int /*n*/, float /*f*/[], const float x[], Model model) {
   // more, so the divisor is positive.
   const int span = fl.ilast - fl.ifirst;
   const float r = span > 0 ? std::sqrt(sum) / static_cast<float>(span) : 0.0f;
-  if (cd.ncalf == 1) plot::pg::mtxt("RV", 1.0f, 1.0f, 0.0f, "RESIDUAL");
-  const std::string text = runtime::format_text_args(11, "(G11.4)", r);
-  float height = 0.0f;
-  plot::pg::qch(height);
-  plot::pg::sch(0.8f * height);
-  plot::pg::mtxt("RV", 0.5f, 1.0f - 0.03f * static_cast<float>(cd.ncalf + 1), 0.0f, text);
-  plot::pg::sch(height);
+  if (cd.ncalf == 1) show_residual_label();
+  show_residual_figure(r, 1.0f - 0.03f * static_cast<float>(cd.ncalf + 1));
   // The trial curve; no cursor read in the middle of a fit.
   const float curson = st.spltc.curson;
   st.spltc.curson = 0.0f;
