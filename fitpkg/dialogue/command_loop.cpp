@@ -11,9 +11,9 @@
 #include "fitpkg/dialogue/help.h"
 #include "fitpkg/engine/fit_driver.h"
 #include "fitpkg/reports/fit_listing.h"
+#include "fitpkg/reports/listing_channel.h"
 #include "fitpkg/reports/parameter_command.h"
 #include "fitpkg/reports/plot_data_file.h"
-#include "fitpkg/reports/listing_channel.h"
 #include "fitpkg/reports/range_filter.h"
 #include "fitpkg/reports/save_file.h"
 #include "fitpkg/state/fit_state.h"
@@ -115,8 +115,15 @@ void finish_fit_plot(LoopState& lp) {
   for (std::size_t i = 0; i < nfit; ++i) {
     lp.fitdif[i] = lp.offset + st.caldat.ycalcd[i] - st.obsdat.yuse[i];
   }
-  plot::rsplt(st.obsdat.xuse.data(), lp.fitdif.data(), lp.fitdif.data(), st.fitlim.nfit, -100, 0,
-              st.pltlic.xlabel, st.pltlic.ylabel, st.pltlic.dtitle);
+  plot::rsplt(st.obsdat.xuse.data(),
+              lp.fitdif.data(),
+              lp.fitdif.data(),
+              st.fitlim.nfit,
+              -100,
+              0,
+              st.pltlic.xlabel,
+              st.pltlic.ylabel,
+              st.pltlic.dtitle);
   Extplt& ex = st.extplt;
   if (ex.next > 0 && st.tin.cmdval[0] <= 1.0f) {
     const auto next = static_cast<std::size_t>(ex.next);
@@ -126,10 +133,23 @@ void finish_fit_plot(LoopState& lp) {
       ex.ycext[i] = 0.0f;
       ex.fext[i] = 0.0f;
     }
-    lp.model(st.functn.npar, st.functn.par.data(), ex.next, ex.xext.data(), ex.yext.data(),
-             ex.eext.data(), ex.ycext.data(), ex.fext.data());
-    plot::rsplt(ex.xext.data(), ex.ycext.data(), ex.ycext.data(), ex.next, -1, 0,
-                st.pltlic.xlabel, st.pltlic.ylabel, st.pltlic.dtitle);
+    lp.model(st.functn.npar,
+             st.functn.par.data(),
+             ex.next,
+             ex.xext.data(),
+             ex.yext.data(),
+             ex.eext.data(),
+             ex.ycext.data(),
+             ex.fext.data());
+    plot::rsplt(ex.xext.data(),
+                ex.ycext.data(),
+                ex.ycext.data(),
+                ex.next,
+                -1,
+                0,
+                st.pltlic.xlabel,
+                st.pltlic.ylabel,
+                st.pltlic.dtitle);
   }
 }
 
@@ -140,6 +160,15 @@ bool data_and_parameters_ready() {
     return false;
   }
   return true;
+}
+
+// The program's look at the start values when F or P is asked to fit.
+void before_fit() {
+  const FitState& st = fit_state();
+  const auto prefit = session_hooks().prefit;
+  if (prefit != nullptr && command_integer(st.tin.cmdval[0]) > 0) {
+    prefit(st.functn.npar, st.functn.par.data(), st.functn.step.data());
+  }
 }
 
 // --- handlers ------------------------------------------------------------------------------------
@@ -189,6 +218,7 @@ bool cmd_fit(LoopState& lp) {
     if (line.find_first_of("Nn") != std::string_view::npos) st.flags.noplot = 1;
   }
   if (!data_and_parameters_ready()) return true;
+  before_fit();
   if (st.flags.noplot == 0) draw_frame_and_data();
   st.caldat.ncalf = 0;
   if (st.tin.cmdval[2] != 0.0f) lpout(lp.pnam, kListingUnit);
@@ -207,6 +237,7 @@ bool cmd_fit(LoopState& lp) {
 bool cmd_plot(LoopState& lp) {
   FitState& st = fit_state();
   if (!data_and_parameters_ready()) return true;
+  before_fit();
   int ierr = 0;
   plot::pgnsel(2, lp.lastp, ierr);
   if (ierr == -1) {
@@ -275,9 +306,18 @@ bool cmd_read(LoopState& lp) {
   return true;
 }
 
+// The save file, and the program's record beside it once the file is written.
+bool save_parameters(LoopState& lp) {
+  FitState& st = fit_state();
+  const bool saved =
+      ftsave(st.functn.npar, st.functn.par.data(), st.functn.step.data(), lp.nunit, lp.parfll);
+  if (saved && session_hooks().saved != nullptr) session_hooks().saved(lp.parfll.trimmed());
+  return saved;
+}
+
 bool cmd_save(LoopState& lp) {
   FitState& st = fit_state();
-  ftsave(st.functn.npar, st.functn.par.data(), st.functn.step.data(), lp.nunit, lp.parfll);
+  save_parameters(lp);
   st.flags.noplot = 0;
   return true;
 }
@@ -347,9 +387,7 @@ bool exit_path(LoopState& lp) {
   }
   if (ans[0] == 'Y' || ans[0] == 'y') {
     // The save asked for on the way out is lost when it fails: the program's status says so.
-    const bool saved =
-        ftsave(st.functn.npar, st.functn.par.data(), st.functn.step.data(), lp.nunit, lp.parfll);
-    if (!saved) runtime::note_lost_work();
+    if (!save_parameters(lp)) runtime::note_lost_work();
   }
   lpendf();
   plot::pgnend(2);
@@ -448,6 +486,9 @@ void start_up(LoopState& lp, const Text<4>& name) {
     st.functn.pwork[i] = 1.0f;
   }
   read_save_file(lp.nunit, lp.parfll);
+  if (session_hooks().startv != nullptr) {
+    session_hooks().startv(st.functn.npar, st.functn.par.data(), st.functn.step.data());
+  }
   for (std::size_t i = 0; i < static_cast<std::size_t>(st.functn.npar); ++i) {
     lp.old[i] = st.functn.par[i];
   }
