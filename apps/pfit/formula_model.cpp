@@ -328,16 +328,16 @@ std::string compile_error(std::string_view message,
   }
   std::size_t pos = line < line_pos.size() ? line_pos[line] : 0;
   std::string reason(m);
-  // Two values side by side: the compiler expected the closing parenthesis.
-  constexpr std::string_view kCloseExpected = "')' expected near";
-  if (reason.rfind(kCloseExpected, 0) == 0) {
-    reason.replace(0, kCloseExpected.size(), "an operator is missing before");
-  }
   // The compiler's own line numbers mean nothing to the user.
   const std::size_t to_close = reason.find(" (to close");
   if (to_close != std::string::npos) {
     const std::size_t end = reason.find(')', to_close + 12);
     if (end != std::string::npos) reason.erase(to_close, end + 1 - to_close);
+  }
+  // Two values side by side: the compiler expected the closing parenthesis.
+  constexpr std::string_view kCloseExpected = "')' expected near";
+  if (reason.rfind(kCloseExpected, 0) == 0) {
+    reason.replace(0, kCloseExpected.size(), "an operator is missing before");
   }
   if (pos == std::numeric_limits<std::size_t>::max() || pos == 0) {
     pos = text_size + 1;

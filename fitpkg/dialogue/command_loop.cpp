@@ -11,9 +11,9 @@
 #include "fitpkg/dialogue/help.h"
 #include "fitpkg/engine/fit_driver.h"
 #include "fitpkg/reports/fit_listing.h"
-#include "fitpkg/reports/listing_channel.h"
 #include "fitpkg/reports/parameter_command.h"
 #include "fitpkg/reports/plot_data_file.h"
+#include "fitpkg/reports/listing_channel.h"
 #include "fitpkg/reports/range_filter.h"
 #include "fitpkg/reports/save_file.h"
 #include "fitpkg/state/fit_state.h"
@@ -115,15 +115,8 @@ void finish_fit_plot(LoopState& lp) {
   for (std::size_t i = 0; i < nfit; ++i) {
     lp.fitdif[i] = lp.offset + st.caldat.ycalcd[i] - st.obsdat.yuse[i];
   }
-  plot::rsplt(st.obsdat.xuse.data(),
-              lp.fitdif.data(),
-              lp.fitdif.data(),
-              st.fitlim.nfit,
-              -100,
-              0,
-              st.pltlic.xlabel,
-              st.pltlic.ylabel,
-              st.pltlic.dtitle);
+  plot::rsplt(st.obsdat.xuse.data(), lp.fitdif.data(), lp.fitdif.data(), st.fitlim.nfit, -100, 0,
+              st.pltlic.xlabel, st.pltlic.ylabel, st.pltlic.dtitle);
   Extplt& ex = st.extplt;
   if (ex.next > 0 && st.tin.cmdval[0] <= 1.0f) {
     const auto next = static_cast<std::size_t>(ex.next);
@@ -133,23 +126,10 @@ void finish_fit_plot(LoopState& lp) {
       ex.ycext[i] = 0.0f;
       ex.fext[i] = 0.0f;
     }
-    lp.model(st.functn.npar,
-             st.functn.par.data(),
-             ex.next,
-             ex.xext.data(),
-             ex.yext.data(),
-             ex.eext.data(),
-             ex.ycext.data(),
-             ex.fext.data());
-    plot::rsplt(ex.xext.data(),
-                ex.ycext.data(),
-                ex.ycext.data(),
-                ex.next,
-                -1,
-                0,
-                st.pltlic.xlabel,
-                st.pltlic.ylabel,
-                st.pltlic.dtitle);
+    lp.model(st.functn.npar, st.functn.par.data(), ex.next, ex.xext.data(), ex.yext.data(),
+             ex.eext.data(), ex.ycext.data(), ex.fext.data());
+    plot::rsplt(ex.xext.data(), ex.ycext.data(), ex.ycext.data(), ex.next, -1, 0,
+                st.pltlic.xlabel, st.pltlic.ylabel, st.pltlic.dtitle);
   }
 }
 
