@@ -591,6 +591,20 @@ void pgrunx(std::string_view name, int& ierr) {
   ierr = 0;
 }
 
+// Only unit 1 defaults to a window device; a device variable the user set is the user's choice
+// and gets no advice.
+std::string_view no_display_advice(int iunit) {
+  std::string env;
+  if (iunit != 1 || grgenv("ZOR_DEV_1", env)) return {};
+  const char* display = std::getenv("DISPLAY");
+  if (display != nullptr &&
+      std::string_view(display).find_first_not_of(' ') != std::string_view::npos) {
+    return {};
+  }
+  return "No display: set PGPLOT_ZOR_DEV_1=/NULL to run without screen plots, or a file device "
+         "such as PGPLOT_ZOR_DEV_1=/PDF (plots in pgplot.pdf)";
+}
+
 bool grgenv(std::string_view name, std::string& value) {
   const std::string full = "PGPLOT_" + std::string(name);
   const char* v = std::getenv(full.c_str());

@@ -24,6 +24,10 @@ void pgqnop(int iunit, int& iopen);
 // a plain word of letters, digits, ".", "_" and "-".
 void pgrunx(std::string_view name, int& ierr);
 
+// The advice that follows a failed start-up when unit iunit was left at its default window device
+// and there is no display (DISPLAY unset or blank): how to run without one. Empty otherwise.
+std::string_view no_display_advice(int iunit);
+
 // Environment look-up with the "PGPLOT_" prefix; absent or blank gives false.
 bool grgenv(std::string_view name, std::string& value);
 // One console line: a blank, "%PGPLOT, " and the message without trailing blanks.

@@ -63,7 +63,8 @@ int main(int argc, char* argv[]) {
   std::array<float, kMaxPoints> e{};
   int count = 0;
   int bad_line = 0;
-  switch (mirax::daread1(file, x.data(), y.data(), e.data(), count, kMaxPoints, bad_line)) {
+  int held = 0;
+  switch (mirax::daread1(file, x.data(), y.data(), e.data(), count, kMaxPoints, bad_line, held)) {
     case mirax::ReadResult::kCannotOpen:
       runtime::write_layout(
           runtime::kErrorUnit, "(' mirax: cannot read data file ',A)", std::string_view(file));
@@ -80,10 +81,20 @@ int main(int argc, char* argv[]) {
       break;
   }
   runtime::write_layout(runtime::kConsoleOut, "(I3,' lines have been read in')", count);
+  if (held > count) {
+    runtime::write_layout(runtime::kErrorUnit,
+                          "(' mirax: the file holds ',A,I0,' points; only the first ',I0,"
+                          "' are plotted')",
+                          std::string_view(held >= mirax::kMaxHeld ? "at least " : ""),
+                          held,
+                          kMaxPoints);
+  }
 
   int ierr = 0;
   plot::pgnopn(1, " ", ierr);
-  if (ierr != 0) runtime::stop("no screen device PGPLOT_ZOR_DEV_1", kFailureStatus);
+  if (ierr != 0) {
+    runtime::stop("no screen device PGPLOT_ZOR_DEV_1", kFailureStatus, plot::no_display_advice(1));
+  }
 
   const runtime::Text<50> title(fname.view().substr(0, 50));
   if (!plot::rsplt(x.data(), y.data(), e.data(), count, 2, 1, "X", "Y", title.view())) {

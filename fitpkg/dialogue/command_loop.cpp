@@ -452,7 +452,9 @@ void start_up(LoopState& lp, const Text<4>& name) {
 
   int ierr = 0;
   plot::pgnopn(1, " ", ierr);
-  if (ierr != 0) runtime::stop("FAILED TO OPEN PLOTTING ON ZOR_DEV_1", 1);
+  if (ierr != 0) {
+    runtime::stop("FAILED TO OPEN PLOTTING ON ZOR_DEV_1", 1, plot::no_display_advice(1));
+  }
   plot::pgnopn(2, std::string(name.view()) + "#", ierr);
   if (ierr != 0) runtime::stop("FAILED TO OPEN PLOTTING ON ZOR_DEV_2", 1);
   int previous = 0;

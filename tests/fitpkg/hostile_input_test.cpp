@@ -99,6 +99,42 @@ TEST_F(HostileInput, EndlessInputIsBounded) {
   EXPECT_TRUE(contains(r, "  5 lines have been read in\n")) << r.out;
 }
 
+// A first run with no display stops at start-up, as before; when the screen unit was left at its
+// default window device, one more line on the error stream says how to run without a display. A
+// device the user chose gets no such advice.
+TEST_F(HostileInput, FirstRunWithoutADisplayTellsHowToRunWithoutOne) {
+  const std::string stop = "STOP FAILED TO OPEN PLOTTING ON ZOR_DEV_1 statement executed\n";
+  const std::string advice =
+      "No display: set PGPLOT_ZOR_DEV_1=/NULL to run without screen plots, or a file device such "
+      "as PGPLOT_ZOR_DEV_1=/PDF (plots in pgplot.pdf)\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool advised;
+  } const cases[] = {
+      {"default device, DISPLAY unset", {}, true},
+      {"default device, DISPLAY blank", {{"DISPLAY", " "}}, true},
+      {"blank device variable", {{"PGPLOT_ZOR_DEV_1", " "}}, true},
+      {"the user's window device", {{"PGPLOT_ZOR_DEV_1", "/XW"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir fresh;
+    fs::create_directory(fresh.path() / "run");
+    fs::permissions(fresh.path() / "run", fs::perms::owner_all);
+    std::map<std::string, std::string> env = environment(c.env);
+    if (c.env.count("PGPLOT_ZOR_DEV_1") == 0) env.erase("PGPLOT_ZOR_DEV_1");
+    env["XDG_RUNTIME_DIR"] = (fresh.path() / "run").string();
+    const RunResult r =
+        testing_support::run_program(KREL_BIN, {}, "E\n", env, fresh.path(), bounded());
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    const std::string tail = stop + (c.advised ? advice : "");
+    ASSERT_GE(r.err.size(), tail.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+  }
+}
+
 // The save file and the counter file are used only when they are plain files: as a device, a
 // FIFO or a link to one they are treated as unreadable, and the run goes as in an empty
 // directory (a save then puts a plain file in the save file's place).

@@ -61,24 +61,45 @@ TEST_F(Mirax, PlotsAFileWithTheExtraArgumentsIgnored) {
   EXPECT_EQ(dir.read("three.ps").rfind("%!PS", 0), 0u);
 }
 
+// The plot takes the first hundred complete points; a file holding more says so once on the error
+// stream, with the count of the points it holds (read on up to a line that does not hold numbers,
+// and only up to a bound).
 TEST_F(Mirax, CountsCompletePointsUpToAHundred) {
-  std::string lines;
-  for (int i = 1; i <= 150; ++i) lines += std::to_string(i) + " " + std::to_string(i % 7) + " 1\n";
-  dir.write("long.dat", lines);
+  auto points = [](int n) {
+    std::string lines;
+    for (int i = 1; i <= n; ++i) lines += std::to_string(i) + " " + std::to_string(i % 7) + " 1\n";
+    return lines;
+  };
+  dir.write("long.dat", points(150));
+  dir.write("hundred.dat", points(100) + "\n\n");
+  dir.write("junk_after.dat", points(101) + "not a number\n" + points(20));
+  dir.write("huge.dat", points(100005));
   dir.write("short.dat", "1 2 3\n4 5 6\n7 8\n");
   // A point may run over several lines; values after the third on a line are skipped.
   dir.write("spread.dat", "1 2\n\n3\n4, 5, 6, 99 junk\n7 8 9\n");
   struct {
     const char* file;
     const char* count;
-  } const cases[] = {{"long.dat", "100 lines have been read in"},
-                     {"short.dat", "  2 lines have been read in"},
-                     {"spread.dat", "  3 lines have been read in"}};
+    const char* warning;
+  } const cases[] = {
+      {"long.dat",
+       "100 lines have been read in",
+       " mirax: the file holds 150 points; only the first 100 are plotted\n"},
+      {"hundred.dat", "100 lines have been read in", ""},
+      {"junk_after.dat",
+       "100 lines have been read in",
+       " mirax: the file holds 101 points; only the first 100 are plotted\n"},
+      {"huge.dat",
+       "100 lines have been read in",
+       " mirax: the file holds at least 100000 points; only the first 100 are plotted\n"},
+      {"short.dat", "  2 lines have been read in", ""},
+      {"spread.dat", "  3 lines have been read in", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const auto r = run({c.file});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.count);
+    EXPECT_EQ(r.err, c.warning);
   }
 }
 
@@ -276,7 +297,8 @@ TEST_F(Mirax, NoScreenDeviceStops) {
 
 TEST_F(Mirax, DefaultScreenWithoutADisplayStopsAtOnce) {
   // The window program cannot open its window: the library says why on the error stream, after
-  // the launcher's note that PGPLOT_DIR is not set, and the unit is refused.
+  // the launcher's note that PGPLOT_DIR is not set, and the unit is refused. The stop is followed
+  // by the way to run without a display.
   dir.write("three.dat", "1 2 0.5\n2 4 0.5\n3 3 1\n");
   std::filesystem::create_directory(dir.path() / "run");
   std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
@@ -291,7 +313,10 @@ TEST_F(Mirax, DefaultScreenWithoutADisplayStopsAtOnce) {
   EXPECT_EQ(r.err.rfind("PGPLOT_DIR not set in Environment %giza - ERROR - ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("Connection to the X server could not be made\n"), std::string::npos)
       << r.err;
-  const std::string stop = "STOP no screen device PGPLOT_ZOR_DEV_1 statement executed\n";
+  const std::string stop =
+      "STOP no screen device PGPLOT_ZOR_DEV_1 statement executed\n"
+      "No display: set PGPLOT_ZOR_DEV_1=/NULL to run without screen plots, or a file device such "
+      "as PGPLOT_ZOR_DEV_1=/PDF (plots in pgplot.pdf)\n";
   EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), stop.size())), stop);
 }
 
