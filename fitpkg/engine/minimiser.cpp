@@ -42,6 +42,80 @@ enum class Label {
 static_assert(static_cast<float>(0.9) == 0.9f && static_cast<float>(0.1) == 0.1f &&
               static_cast<float>(0.01) == 0.01f && static_cast<float>(1.0e30) == 1.0e30f);
 
+// Kernels over a matrix M of `count` columns of n values each, column k at M + k*n (J and G
+// are stored so). The variable count n is a template argument for the common small counts, so
+// that the n running sums stay in registers and the compiler can advance them together; each
+// sum still adds its terms in column order, so the results are those of a loop per sum.
+constexpr int kLargestFixedCount = 8;
+
+// out(i) += sum over k of M(i,k) b(k), the n sums side by side, starting from out's values.
+template <class Real, int N>
+void add_products_fixed(const Real* m, const Real* b, long count, Real* out) {
+  Real s[N];
+  for (int i = 0; i < N; ++i) s[i] = out[i];
+  for (long k = 0; k < count; ++k) {
+    const Real bk = b[k];
+    const Real* const mk = m + k * N;
+    for (int i = 0; i < N; ++i) s[i] += mk[i] * bk;
+  }
+  for (int i = 0; i < N; ++i) out[i] = s[i];
+}
+
+template <class Real>
+void add_products(const Real* m, const Real* b, long count, int n, Real* out) {
+  switch (n) {
+    case 1: return add_products_fixed<Real, 1>(m, b, count, out);
+    case 2: return add_products_fixed<Real, 2>(m, b, count, out);
+    case 3: return add_products_fixed<Real, 3>(m, b, count, out);
+    case 4: return add_products_fixed<Real, 4>(m, b, count, out);
+    case 5: return add_products_fixed<Real, 5>(m, b, count, out);
+    case 6: return add_products_fixed<Real, 6>(m, b, count, out);
+    case 7: return add_products_fixed<Real, 7>(m, b, count, out);
+    case 8: return add_products_fixed<Real, 8>(m, b, count, out);
+    default:
+      break;
+  }
+  static_assert(kLargestFixedCount == 8);
+  for (long k = 0; k < count; ++k) {
+    const Real bk = b[k];
+    const Real* const mk = m + k * n;
+    for (int i = 0; i < n; ++i) out[i] += mk[i] * bk;
+  }
+}
+
+// M(i,k) = M(i,k) + t(i) v(k) for every column: a rank-one correction, column by column.
+template <class Real, int N>
+void add_outer_fixed(Real* m, const Real* t, const Real* v, long count) {
+  Real tt[N];
+  for (int i = 0; i < N; ++i) tt[i] = t[i];
+  for (long k = 0; k < count; ++k) {
+    const Real vk = v[k];
+    Real* const mk = m + k * N;
+    for (int i = 0; i < N; ++i) mk[i] = mk[i] + tt[i] * vk;
+  }
+}
+
+template <class Real>
+void add_outer(Real* m, const Real* t, const Real* v, long count, int n) {
+  switch (n) {
+    case 1: return add_outer_fixed<Real, 1>(m, t, v, count);
+    case 2: return add_outer_fixed<Real, 2>(m, t, v, count);
+    case 3: return add_outer_fixed<Real, 3>(m, t, v, count);
+    case 4: return add_outer_fixed<Real, 4>(m, t, v, count);
+    case 5: return add_outer_fixed<Real, 5>(m, t, v, count);
+    case 6: return add_outer_fixed<Real, 6>(m, t, v, count);
+    case 7: return add_outer_fixed<Real, 7>(m, t, v, count);
+    case 8: return add_outer_fixed<Real, 8>(m, t, v, count);
+    default:
+      break;
+  }
+  for (long k = 0; k < count; ++k) {
+    const Real vk = v[k];
+    Real* const mk = m + k * n;
+    for (int i = 0; i < n; ++i) mk[i] = mk[i] + t[i] * vk;
+  }
+}
+
 // What the point being evaluated is.
 enum class Phase { kDifference, kRegular, kProbe, kShort };
 
@@ -315,13 +389,8 @@ BasicVa05Result<Real> ftva05(int m,
           GD(i) = R(0);
           D(i) = R(0);
         }
-        for (int j = 1; j <= m; ++j) {
-          const Real fbj = FB(j);
-          for (int i = 1; i <= n; ++i) {
-            GD(i) += J(j, i) * fbj;
-            D(i) += G(i, j) * fbj;
-          }
-        }
+        add_products(&J(1, 1), &FB(1), m, n, &GD(1));
+        add_products(&G(1, 1), &FB(1), m, n, &D(1));
         Real ss = R(0);
         ds = R(0);
         gd = R(0);
@@ -575,22 +644,15 @@ BasicVa05Result<Real> ftva05(int m,
           vv += v * v;
         }
         // G <- G - (G v) v^T / vv: the n row sums G v side by side in T, then t(i) = (G v)(i)/vv.
+        // The correction is added as + (-t(i)) v(k): negating t is exact, and so is a + (-b)
+        // against a - b.
         for (int i = 1; i <= n; ++i) T(i) = R(0);
-        for (int k = 1; k <= m + n; ++k) {
-          const Real vk = V(k);
-          for (int i = 1; i <= n; ++i) T(i) += G(i, k) * vk;
-        }
-        for (int i = 1; i <= n; ++i) T(i) = T(i) / vv;
-        for (int k = 1; k <= m + n; ++k) {
-          const Real vk = V(k);
-          for (int i = 1; i <= n; ++i) G(i, k) = G(i, k) - T(i) * vk;
-        }
+        add_products(&G(1, 1), &V(1), m + n, n, &T(1));
+        for (int i = 1; i <= n; ++i) T(i) = -(T(i) / vv);
+        add_outer(&G(1, 1), &T(1), &V(1), m + n, n);
         // u = lam^2 dx + J^T df, the n sums side by side over the rows of J.
         for (int i = 1; i <= n; ++i) U(i) = lamsq * X(i);
-        for (int j = 1; j <= m; ++j) {
-          const Real fj = F(j);
-          for (int i = 1; i <= n; ++i) U(i) += J(j, i) * fj;
-        }
+        add_products(&J(1, 1), &F(1), m, n, &U(1));
         // z = [df; lam dx] - G^T u, and J gets the secant correction row by row.
         Real sp = R(0);
         Real zz = R(0);
@@ -624,19 +686,10 @@ BasicVa05Result<Real> ftva05(int m,
           T(i) = R(0);
           U(i) = R(0);
         }
-        for (int j = 1; j <= m; ++j) {
-          const Real fj = F(j);
-          for (int i = 1; i <= n; ++i) T(i) += G(i, j) * fj;
-        }
-        for (int l = 1; l <= n; ++l) {
-          const Real xl = X(l);
-          for (int i = 1; i <= n; ++i) U(i) += G(i, m + l) * xl;
-        }
+        add_products(&G(1, 1), &F(1), m, n, &T(1));
+        add_products(&G(1, m + 1), &X(1), n, n, &U(1));
         for (int i = 1; i <= n; ++i) T(i) = (X(i) - T(i) - lam * U(i)) / sp;
-        for (int k = 1; k <= m + n; ++k) {
-          const Real zk = Z(k);
-          for (int i = 1; i <= n; ++i) G(i, k) = G(i, k) + T(i) * zk;
-        }
+        add_outer(&G(1, 1), &T(1), &Z(1), m + n, n);
         at = Label::kNextstep;
         break;
       }
