@@ -141,7 +141,8 @@ Row run_va05(const nist::Problem& p, std::span<const float> start, const nist::F
 }
 
 // The double instance of ftva05 through its public API, with its default controls (relative
-// step 1.5e-8, accuracy 1e-15 of the start's sum of squares, restarts while they improve). The
+// step 1.5e-8, accuracy 1e-16 of each run's starting sum of squares, restarts while they
+// improve). The
 // evaluations include the start's.
 void double_residuals(void* context, int, int, const double x[], double f[]) {
   residuals_double(*static_cast<const nist::Problem*>(context), x, f);
@@ -444,7 +445,7 @@ int main(int argc, char** argv) {
                "(1X,A)",
                std::string_view("  ftva05 double: the same method in DOUBLE precision "
                                 "(fitpkg/least_squares.h), relative step 1.5e-8, accuracy "
-                                "1e-15, restarts while they improve"));
+                                "1e-16, restarts while they improve"));
   write_layout(kOut,
                "(1X,A)",
                std::string_view("  EVALS: residual evaluations of one fit, counted in the "

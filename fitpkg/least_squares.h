@@ -14,9 +14,10 @@
 //    value; a start value of 0 is taken unscaled (its step is absolute).
 //  - Controls, with defaults for double precision: relative_step 1.5e-8 (the difference step of
 //    each parameter, relative to its value), max_step 100 (the longest step, relative),
-//    accuracy 1e-15 (relative to the start's sum of squares s0: a run ends when the sum of
-//    squares is at most s0*accuracy or no step can reduce it by more), max_evaluations 2000
-//    (all runs together, the start's evaluation included), max_restarts 5.
+//    accuracy 1e-16 (relative to the sum of squares s0 at the start of each run: a run ends
+//    when the sum of squares is at most s0*accuracy or no step can reduce it by more),
+//    max_evaluations 2000 (all runs together, the first evaluation of the start included),
+//    max_restarts 5.
 //  - Restart until stable: after the first run, the fit starts again from the best point, with
 //    the scale set to that point and a fresh difference Jacobian, as long as the run before
 //    reduced the sum of squares, restarts remain and at least n + 2 evaluations are left.
@@ -42,7 +43,7 @@ using LeastSquaresResidual = void (*)(void* context, int m, int n, const double 
 struct LeastSquaresControls {
   double relative_step = 1.5e-8;  // difference step, relative to each parameter
   double max_step = 100.0;        // longest step, relative to each parameter
-  double accuracy = 1e-16;        // relative to the start's sum of squares
+  double accuracy = 1e-16;        // relative to the sum of squares at each run's start
   int max_evaluations = 2000;     // all runs together
   int max_restarts = 5;           // runs after the first
 };
@@ -74,14 +75,14 @@ class LeastSquaresWorkspace {
                                               const LeastSquaresControls&);
   int m_;
   int n_;
-  std::vector<double> w_;        // the minimiser's work space
-  std::vector<double> f_;        // residuals
-  std::vector<double> v_;        // the minimiser's variables
-  std::vector<double> scale_;    // x = scale * v
-  std::vector<double> point_;    // the parameters handed to the residual function
-  std::vector<double> ones_;     // unit variables for the error estimates
-  std::vector<double> covm_;     // G G^T in the variables
-  std::vector<double> verr_;     // and its scaled diagonal
+  std::vector<double> w_;      // the minimiser's work space
+  std::vector<double> f_;      // residuals
+  std::vector<double> v_;      // the minimiser's variables
+  std::vector<double> scale_;  // x = scale * v
+  std::vector<double> point_;  // the parameters handed to the residual function
+  std::vector<double> ones_;   // unit variables for the error estimates
+  std::vector<double> covm_;   // G G^T in the variables
+  std::vector<double> verr_;   // and its scaled diagonal
   std::vector<double> covariance_;
   std::vector<double> standard_errors_;
 };

@@ -113,8 +113,7 @@ LeastSquaresResult least_squares_fit(LeastSquaresWorkspace& ws,
           break;
         case Va05End::kNoDecrease:
           // A restart that cannot improve on its start confirms the point.
-          result.end = result.runs > 1 ? LeastSquaresEnd::kConverged
-                                       : LeastSquaresEnd::kNoDecrease;
+          result.end = result.runs > 1 ? LeastSquaresEnd::kConverged : LeastSquaresEnd::kNoDecrease;
           break;
         case Va05End::kLimit:
         case Va05End::kStopped:
@@ -128,8 +127,8 @@ LeastSquaresResult least_squares_fit(LeastSquaresWorkspace& ws,
     }
     const int remaining = controls.max_evaluations - result.evaluations;
     if (result.runs > controls.max_restarts || remaining < n + 2) {
-      result.end = run.end == Va05End::kDone ? LeastSquaresEnd::kConverged
-                                             : LeastSquaresEnd::kNoDecrease;
+      result.end =
+          run.end == Va05End::kDone ? LeastSquaresEnd::kConverged : LeastSquaresEnd::kNoDecrease;
       break;
     }
   }
@@ -139,8 +138,7 @@ LeastSquaresResult least_squares_fit(LeastSquaresWorkspace& ws,
   // scale(i) scale(l) G G^T s/(m - n). Unit variables make ftserr return G G^T itself.
   if (inverse_formed) {
     double ss = 0.0;
-    ftserr(m, n, ws.f_.data(), ws.ones_.data(), ws.w_.data(), ss, ws.covm_.data(),
-           ws.verr_.data());
+    ftserr(m, n, ws.f_.data(), ws.ones_.data(), ws.w_.data(), ss, ws.covm_.data(), ws.verr_.data());
     const double factor = ss / static_cast<double>(m - n);
     for (int i = 0; i < n; ++i) {
       for (int l = 0; l < n; ++l) {

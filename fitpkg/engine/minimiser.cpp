@@ -64,14 +64,22 @@ void add_products_fixed(const Real* m, const Real* b, long count, Real* out) {
 template <class Real>
 void add_products(const Real* m, const Real* b, long count, int n, Real* out) {
   switch (n) {
-    case 1: return add_products_fixed<Real, 1>(m, b, count, out);
-    case 2: return add_products_fixed<Real, 2>(m, b, count, out);
-    case 3: return add_products_fixed<Real, 3>(m, b, count, out);
-    case 4: return add_products_fixed<Real, 4>(m, b, count, out);
-    case 5: return add_products_fixed<Real, 5>(m, b, count, out);
-    case 6: return add_products_fixed<Real, 6>(m, b, count, out);
-    case 7: return add_products_fixed<Real, 7>(m, b, count, out);
-    case 8: return add_products_fixed<Real, 8>(m, b, count, out);
+    case 1:
+      return add_products_fixed<Real, 1>(m, b, count, out);
+    case 2:
+      return add_products_fixed<Real, 2>(m, b, count, out);
+    case 3:
+      return add_products_fixed<Real, 3>(m, b, count, out);
+    case 4:
+      return add_products_fixed<Real, 4>(m, b, count, out);
+    case 5:
+      return add_products_fixed<Real, 5>(m, b, count, out);
+    case 6:
+      return add_products_fixed<Real, 6>(m, b, count, out);
+    case 7:
+      return add_products_fixed<Real, 7>(m, b, count, out);
+    case 8:
+      return add_products_fixed<Real, 8>(m, b, count, out);
     default:
       break;
   }
@@ -98,14 +106,22 @@ void add_outer_fixed(Real* m, const Real* t, const Real* v, long count) {
 template <class Real>
 void add_outer(Real* m, const Real* t, const Real* v, long count, int n) {
   switch (n) {
-    case 1: return add_outer_fixed<Real, 1>(m, t, v, count);
-    case 2: return add_outer_fixed<Real, 2>(m, t, v, count);
-    case 3: return add_outer_fixed<Real, 3>(m, t, v, count);
-    case 4: return add_outer_fixed<Real, 4>(m, t, v, count);
-    case 5: return add_outer_fixed<Real, 5>(m, t, v, count);
-    case 6: return add_outer_fixed<Real, 6>(m, t, v, count);
-    case 7: return add_outer_fixed<Real, 7>(m, t, v, count);
-    case 8: return add_outer_fixed<Real, 8>(m, t, v, count);
+    case 1:
+      return add_outer_fixed<Real, 1>(m, t, v, count);
+    case 2:
+      return add_outer_fixed<Real, 2>(m, t, v, count);
+    case 3:
+      return add_outer_fixed<Real, 3>(m, t, v, count);
+    case 4:
+      return add_outer_fixed<Real, 4>(m, t, v, count);
+    case 5:
+      return add_outer_fixed<Real, 5>(m, t, v, count);
+    case 6:
+      return add_outer_fixed<Real, 6>(m, t, v, count);
+    case 7:
+      return add_outer_fixed<Real, 7>(m, t, v, count);
+    case 8:
+      return add_outer_fixed<Real, 8>(m, t, v, count);
     default:
       break;
   }
@@ -205,9 +221,7 @@ BasicVa05Result<Real> ftva05(int m,
   const long ov = os + n;
   const long ot = ov + m + n;
   Real* const ww = w.data();
-  auto J = [ww, n](int j, int i) -> Real& {
-    return ww[oj + static_cast<long>(j - 1) * n + i - 1];
-  };
+  auto J = [ww, n](int j, int i) -> Real& { return ww[oj + static_cast<long>(j - 1) * n + i - 1]; };
   auto G = [ww, og, n](int i, int k) -> Real& {
     return ww[og + static_cast<long>(k - 1) * n + i - 1];
   };

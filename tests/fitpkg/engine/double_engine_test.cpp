@@ -1,8 +1,6 @@
 // The double-precision fit of fitpkg/least_squares.h: the digits it reaches on the reference
 // problems from both starts, a straight line whose solution and covariance are known in closed
 // form, the restart rule, and a fit that allocates nothing.
-#include "fitpkg/least_squares.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fitpkg/least_squares.h"
 #include "tests/fitpkg/engine/nist_problems.h"
 
 // Counts the allocations made while g_counting is set.
@@ -141,8 +140,8 @@ TEST_P(DoubleEngineDigits, ReachesTheMeasuredDigits) {
   }
   const double lre_s = log_relative_error(r.sum_of_squares, p.certified_ssq);
   std::ostringstream measured;
-  measured << "measured " << lre_b << " / " << lre_s << ", " << r.evaluations
-           << " evaluations, " << r.runs << " runs, end " << static_cast<int>(r.end);
+  measured << "measured " << lre_b << " / " << lre_s << ", " << r.evaluations << " evaluations, "
+           << r.runs << " runs, end " << static_cast<int>(r.end);
   EXPECT_TRUE(std::isfinite(r.sum_of_squares)) << measured.str();
   EXPECT_LE(r.sum_of_squares, s0) << measured.str();
   EXPECT_LE(r.evaluations, LeastSquaresControls{}.max_evaluations) << measured.str();
