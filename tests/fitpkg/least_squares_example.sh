@@ -16,9 +16,10 @@ cd "$work"
 ${CXX_COMPILER:-g++} -std=c++20 ${CXX_FLAGS:-} "$source_dir/examples/least_squares_program/main.cpp" \
   $(pkg-config --cflags --libs velmor) -o misra_fit
 out=$(./misra_fit)
-printf '%s\n' "$out" | grep -q "^end converged" || { echo "fit did not converge:"; printf '%s\n' "$out"; exit 1; }
-printf '%s\n' "$out" | awk '
+# Here-strings rather than pipes: with pipefail, grep -q closing the pipe early could fail printf.
+grep -q "^end converged" <<<"$out" || { echo "fit did not converge:"; printf '%s\n' "$out"; exit 1; }
+awk '
   /^b1 = / { v = $3 + 0; if (v < 238.94212 || v > 238.94214) bad = bad " b1=" $3 }
   /^b2 = / { v = $3 + 0; if (v < 5.5015642e-4 || v > 5.5015644e-4) bad = bad " b2=" $3 }
-  END { if (bad != "") { print "far from the certified values:" bad; exit 1 } }'
+  END { if (bad != "") { print "far from the certified values:" bad; exit 1 } }' <<<"$out"
 echo "double-precision example built from the installed package and fitted"
