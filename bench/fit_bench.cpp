@@ -1,10 +1,12 @@
-// Fit benchmark: ftva05 (single precision, derivative-free) against two double-precision peers
-// with forward-difference Jacobians, cminpack's lmdif and GSL's gsl_multifit_nlinear (trust
-// region, Levenberg-Marquardt), on the same models: the package's example peak on a sloping
-// background at 100, 1000 and 2100 points, and the reference problems with certified results
-// from both of their start points.
+// Fit benchmark: ftva05 (single precision, derivative-free) and its double-precision instance
+// (fitpkg/least_squares.h) against two double-precision peers with forward-difference
+// Jacobians, cminpack's lmdif and GSL's gsl_multifit_nlinear (trust region,
+// Levenberg-Marquardt), on the same models: the package's example peak on a sloping background
+// at 100, 1000 and 2100 points, and the reference problems with certified results from both of
+// their start points.
 //
 // Usage: fit_bench [data directory holding nist/*.dat] [seconds of timing per fit, default 0.2]
+//                  [problem name: only that problem's rows, e.g. for a profiler]
 //
 // For every problem and solver it prints the residual evaluations of one fit (counted in the
 // residual callback), the final sum of squares, the correct digits of the worst parameter and of
@@ -27,6 +29,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "fitpkg/least_squares.h"
 #include "runtime/channel.h"
 #include "runtime/layout.h"
 #include "tests/fitpkg/engine/nist_problems.h"
@@ -67,6 +70,7 @@ constexpr double kGslFtol = 0.0;
 constexpr std::size_t kGslMaxIter = 1000;
 
 double timing_window = 0.2;  // seconds of repeated fits per timing
+std::string only_problem;    // when not empty, the one problem to run
 
 // Runs `fit` once, then repeatedly until the timing window is filled (at least 3 times), and
 // returns the mean time of one fit in microseconds.
@@ -133,6 +137,46 @@ Row run_va05(const nist::Problem& p, std::span<const float> start, const nist::F
   row.ssq = static_cast<double>(out.ssq);
   row.evaluations = out.ncall + 1;
   row.end = std::string(va05_end_text(out.end));
+  return row;
+}
+
+// The double instance of ftva05 through its public API, with its default controls (relative
+// step 1.5e-8, accuracy 1e-16 of each run's starting sum of squares, restarts while they
+// improve). The
+// evaluations include the start's.
+void double_residuals(void* context, int, int, const double x[], double f[]) {
+  residuals_double(*static_cast<const nist::Problem*>(context), x, f);
+}
+
+std::string_view double_end_text(fitpkg::LeastSquaresEnd end) {
+  switch (end) {
+    case fitpkg::LeastSquaresEnd::kConverged:
+      return "converged";
+    case fitpkg::LeastSquaresEnd::kNoDecrease:
+      return "no decrease";
+    case fitpkg::LeastSquaresEnd::kEvaluationLimit:
+      return "limit";
+    case fitpkg::LeastSquaresEnd::kNonFinite:
+      return "non-finite";
+  }
+  return "?";
+}
+
+Row run_double(const nist::Problem& p, std::span<const float> start) {
+  fitpkg::LeastSquaresWorkspace ws(p.m(), p.n());
+  std::vector<double> x(static_cast<std::size_t>(p.n()));
+  fitpkg::LeastSquaresResult r;
+  auto fit = [&] {
+    for (std::size_t k = 0; k < x.size(); ++k) x[k] = static_cast<double>(start[k]);
+    r = fitpkg::least_squares_fit(ws, double_residuals, const_cast<nist::Problem*>(&p), x);
+  };
+  Row row;
+  row.microseconds = time_per_fit(fit);
+  fit();
+  row.b = x;
+  row.ssq = r.sum_of_squares;
+  row.evaluations = r.evaluations;
+  row.end = std::string(double_end_text(r.end)) + ", runs " + std::to_string(r.runs);
   return row;
 }
 
@@ -315,11 +359,13 @@ void compare(const nist::Problem& p,
   const Row tight = run_va05(p, start, kTightControls);
   const Row fine = run_va05(p, start, kFineStepControls);
   const Row gsl = run_gsl(p, start);
+  const Row dbl = run_double(p, start);
   print_row(p.name, start_number, "ftva05", va, reference, reference_ssq);
   print_row(p.name, start_number, "ftva05 tight", tight, reference, reference_ssq);
   print_row(p.name, start_number, "ftva05 fine", fine, reference, reference_ssq);
   print_row(p.name, start_number, "lmdif double", lm, reference, reference_ssq);
   print_row(p.name, start_number, "gsl double", gsl, reference, reference_ssq);
+  print_row(p.name, start_number, "ftva05 double", dbl, reference, reference_ssq);
 }
 
 // The example peak on a sloping background at m points over x in [-2, 2.2], with deterministic
@@ -357,6 +403,8 @@ int main(int argc, char** argv) {
   std::string data_dir = FIT_BENCH_DATA;
   if (argc > 1) data_dir = argv[1];
   if (argc > 2) timing_window = std::atof(argv[2]);
+  if (argc > 3) only_problem = argv[3];
+  auto wanted = [](std::string_view name) { return only_problem.empty() || name == only_problem; };
   gsl_set_error_handler_off();
 
   write_layout(kOut,
@@ -395,6 +443,11 @@ int main(int argc, char** argv) {
                                 "precision, forward differences, xtol = gtol = 1e-8, ftol = 0"));
   write_layout(kOut,
                "(1X,A)",
+               std::string_view("  ftva05 double: the same method in DOUBLE precision "
+                                "(fitpkg/least_squares.h), relative step 1.5e-8, accuracy "
+                                "1e-16, restarts while they improve"));
+  write_layout(kOut,
+               "(1X,A)",
                std::string_view("  EVALS: residual evaluations of one fit, counted in the "
                                 "callback (ftva05: with the driver's start evaluation)"));
   write_layout(kOut,
@@ -414,11 +467,12 @@ int main(int argc, char** argv) {
   print_heading();
   for (int m : {100, 1000, 2100}) {
     const nist::Problem p = make_peak(m);
-    compare(p, 1, p.start1, {}, 0.0);
+    if (wanted(p.name)) compare(p, 1, p.start1, {}, 0.0);
   }
   // The cost of the residual function alone, to tell it from the solvers' own work.
   for (int m : {100, 1000, 2100}) {
     const nist::Problem p = make_peak(m);
+    if (!wanted(p.name)) continue;
     std::vector<float> ff(static_cast<std::size_t>(m));
     std::vector<double> fd(static_cast<std::size_t>(m));
     const std::vector<double> bd(p.start1.begin(), p.start1.end());
@@ -440,6 +494,7 @@ int main(int argc, char** argv) {
                std::string_view("Reference problems with certified values, starts 1 and 2"));
   print_heading();
   for (std::string_view name : kProblemNames) {
+    if (!wanted(name)) continue;
     nist::Problem p;
     std::string error;
     if (!nist::read_problem(data_dir + "/nist/" + std::string(name) + ".dat", p, error)) {

@@ -5,29 +5,39 @@
 
 namespace fitpkg {
 
+// G G^T sums over the m columns of G, which are stored one after the other: the n x n sums run
+// side by side, column outer, each adding its terms in column order.
+template <class Real>
 void ftserr(int m,
             int n,
-            const float f[],
-            const float x[],
-            const float w[],
-            float& ss,
-            float covm[],
-            float verr[]) {
-  const long base = static_cast<long>(m) * n;  // G(i,k) at base + (k-1) n + (i-1)
-  ss = 0.0f;
+            const Real f[],
+            const Real x[],
+            const Real w[],
+            Real& ss,
+            Real covm[],
+            Real verr[]) {
+  const Real* const g = w + static_cast<long>(m) * n;  // G(i,k) at g[(k-1) n + (i-1)]
+  ss = 0;
   for (int j = 0; j < m; ++j) ss += f[j] * f[j];
-  for (int i = 0; i < n; ++i) {
+  for (int k = 0; k < n * n; ++k) covm[k] = 0;
+  for (int k = 0; k < m; ++k) {
+    const Real* const gk = g + static_cast<long>(k) * n;
     for (int l = 0; l < n; ++l) {
-      float c = 0.0f;
-      for (int k = 0; k < m; ++k)
-        c += w[base + static_cast<long>(k) * n + i] * w[base + static_cast<long>(k) * n + l];
-      // Dividing by both variables makes the figure independent of how they were scaled.
-      covm[l * n + i] = c / (x[i] * x[l]);
+      for (int i = 0; i < n; ++i) covm[l * n + i] += gk[i] * gk[l];
     }
   }
-  const float dof = static_cast<float>(m - n);
+  // Dividing by both variables makes the figure independent of how they were scaled.
+  for (int l = 0; l < n; ++l) {
+    for (int i = 0; i < n; ++i) covm[l * n + i] = covm[l * n + i] / (x[i] * x[l]);
+  }
+  const Real dof = static_cast<Real>(m - n);
   for (int i = 0; i < n; ++i) verr[i] = std::sqrt(covm[i * n + i] * ss / dof);
 }
+
+template void ftserr<float>(
+    int, int, const float[], const float[], const float[], float&, float[], float[]);
+template void ftserr<double>(
+    int, int, const double[], const double[], const double[], double&, double[], double[]);
 
 void covnor(float covm[], int n) {
   for (int i = 0; i < n; ++i) {

@@ -12,23 +12,35 @@ namespace fitpkg {
 // the result in place, last row first, and the recorded row and column orders are undone. Indices
 // are 1-based as in the description of the matrix; the pivot orders are kept as i + 0.5 so that
 // they survive in the real work array.
-void ftmb11(int m, int n, float a[], int ia, float w[]) {
-  auto A = [a, ia](int i, int j) -> float& { return a[static_cast<long>(j - 1) * ia + (i - 1)]; };
-  auto W = [w](int k) -> float& { return w[k - 1]; };
-  auto order = [](float v) { return static_cast<int>(v); };
+//
+// A is stored column by column with few rows (the variables) and many columns, so every sum
+// over a row runs with a long stride. Where several rows are summed at once, the loops run
+// column outer and row inner: the sums of all rows advance side by side over contiguous memory,
+// each still adding its own terms in the same order, so the results do not change by a bit.
+template <class Real>
+void ftmb11(int m, int n, Real a[], int ia, Real w[]) {
+  auto A = [a, ia](int i, int j) -> Real& { return a[static_cast<long>(j - 1) * ia + (i - 1)]; };
+  auto W = [w](int k) -> Real& { return w[k - 1]; };
+  auto order = [](Real v) { return static_cast<int>(v); };
+  const Real zero = 0;
+  const Real half = static_cast<Real>(0.5f);
+  const Real one = 1;
 
-  for (int i = 1; i <= m; ++i) W(m + i) = static_cast<float>(i) + 0.5f;
-  for (int j = 1; j <= n; ++j) W(2 * m + j) = static_cast<float>(j) + 0.5f;
+  for (int i = 1; i <= m; ++i) W(m + i) = static_cast<Real>(i) + half;
+  for (int j = 1; j <= n; ++j) W(2 * m + j) = static_cast<Real>(j) + half;
 
   for (int k = 1;; ++k) {
-    // Row of largest norm over the remaining columns; the first of equals wins.
-    float best = 0.0f;
+    // Row of largest norm over the remaining columns; the first of equals wins. W(k..m) are
+    // free until this step's reflection is stored and hold the row sums meanwhile.
+    for (int i = k; i <= m; ++i) W(i) = zero;
+    for (int j = k; j <= n; ++j) {
+      for (int i = k; i <= m; ++i) W(i) += A(i, j) * A(i, j);
+    }
+    Real best = zero;
     int r = k;
     for (int i = k; i <= m; ++i) {
-      float s = 0.0f;
-      for (int j = k; j <= n; ++j) s += A(i, j) * A(i, j);
-      if (s > best) {
-        best = s;
+      if (W(i) > best) {
+        best = W(i);
         r = i;
       }
     }
@@ -37,11 +49,11 @@ void ftmb11(int m, int n, float a[], int ia, float w[]) {
       for (int j = 1; j <= n; ++j) std::swap(A(k, j), A(r, j));
     }
     // Largest element of that row onto the diagonal, and the row's squared norm.
-    best = 0.0f;
+    best = zero;
     int c = k;
-    float sigsq = 0.0f;
+    Real sigsq = zero;
     for (int j = k; j <= n; ++j) {
-      const float v = std::fabs(A(k, j));
+      const Real v = std::fabs(A(k, j));
       if (v > best) {
         best = v;
         c = j;
@@ -54,10 +66,10 @@ void ftmb11(int m, int n, float a[], int ia, float w[]) {
     }
     // The reflection that maps row k onto (.., -+sigma, 0, .., 0); a zero diagonal counts as
     // positive.
-    const float sigma = std::sqrt(sigsq);
-    const float akk = A(k, k);
-    const float beta = std::sqrt(sigsq + std::fabs(akk) * sigma);
-    if (akk >= 0.0f) {
+    const Real sigma = std::sqrt(sigsq);
+    const Real akk = A(k, k);
+    const Real beta = std::sqrt(sigsq + std::fabs(akk) * sigma);
+    if (akk >= zero) {
       W(k) = (std::fabs(akk) + sigma) / beta;
       A(k, k) = -sigma;
     } else {
@@ -67,33 +79,45 @@ void ftmb11(int m, int n, float a[], int ia, float w[]) {
     if (k + 1 > n) break;
     for (int j = k + 1; j <= n; ++j) A(k, j) = A(k, j) / beta;
     if (k + 1 > m) break;
-    for (int i = k + 1; i <= m; ++i) {
-      float t = W(k) * A(i, k);
-      for (int j = k + 1; j <= n; ++j) t += A(k, j) * A(i, j);
-      A(i, k) = A(i, k) - t * W(k);
-      for (int j = k + 1; j <= n; ++j) A(i, j) = A(i, j) - t * A(k, j);
+    // Reflect the remaining rows: t(i) = W(k) A(i,k) + sum over j of A(k,j) A(i,j), held in the
+    // still free W(i), then row i -= t(i) times the reflection.
+    for (int i = k + 1; i <= m; ++i) W(i) = W(k) * A(i, k);
+    for (int j = k + 1; j <= n; ++j) {
+      const Real akj = A(k, j);
+      for (int i = k + 1; i <= m; ++i) W(i) += akj * A(i, j);
+    }
+    for (int i = k + 1; i <= m; ++i) A(i, k) = A(i, k) - W(i) * W(k);
+    for (int j = k + 1; j <= n; ++j) {
+      const Real akj = A(k, j);
+      for (int i = k + 1; i <= m; ++i) A(i, j) = A(i, j) - W(i) * akj;
     }
   }
 
   // Back-substitution, last row first.
   {
-    const float s = W(m) / A(m, m);
+    const Real s = W(m) / A(m, m);
     for (int j = m + 1; j <= n; ++j) A(m, j) = -s * A(m, j);
-    A(m, m) = 1.0f / A(m, m) - s * W(m);
+    A(m, m) = one / A(m, m) - s * W(m);
   }
   for (int k = m - 1; k >= 1; --k) {
-    for (int i = k + 1; i <= m; ++i) {
-      float t = 0.0f;
-      for (int j = k + 1; j <= n; ++j) t += A(k, j) * A(i, j);
-      for (int j = k + 1; j <= n; ++j) A(i, j) = A(i, j) - t * A(k, j);
-      W(i) = -t * W(k);
+    // t(i) = sum over j of A(k,j) A(i,j) for the rows below, in W(i) (free: the previous step
+    // has used them), row i -= t(i) times row k, and then W(i) = -t(i) W(k).
+    for (int i = k + 1; i <= m; ++i) W(i) = zero;
+    for (int j = k + 1; j <= n; ++j) {
+      const Real akj = A(k, j);
+      for (int i = k + 1; i <= m; ++i) W(i) += akj * A(i, j);
     }
     for (int j = k + 1; j <= n; ++j) {
-      float t = -W(k) * A(k, j);
+      const Real akj = A(k, j);
+      for (int i = k + 1; i <= m; ++i) A(i, j) = A(i, j) - W(i) * akj;
+    }
+    for (int i = k + 1; i <= m; ++i) W(i) = -W(i) * W(k);
+    for (int j = k + 1; j <= n; ++j) {
+      Real t = -W(k) * A(k, j);
       for (int i = k + 1; i <= m; ++i) t -= A(i, k) * A(i, j);
       A(k, j) = t / A(k, k);
     }
-    float t = 1.0f - W(k) * W(k);
+    Real t = one - W(k) * W(k);
     for (int i = k + 1; i <= m; ++i) {
       t -= A(i, k) * W(i);
       A(i, k) = W(i);
@@ -115,5 +139,8 @@ void ftmb11(int m, int n, float a[], int ia, float w[]) {
     }
   }
 }
+
+template void ftmb11<float>(int, int, float[], int, float[]);
+template void ftmb11<double>(int, int, double[], int, double[]);
 
 }  // namespace fitpkg

@@ -38,10 +38,105 @@ enum class Label {
   kStopped,
 };
 
+// The float instance computes with the same constants as typed float literals would give.
+static_assert(static_cast<float>(0.9) == 0.9f && static_cast<float>(0.1) == 0.1f &&
+              static_cast<float>(0.01) == 0.01f && static_cast<float>(1.0e30) == 1.0e30f);
+
+// Kernels over a matrix M of `count` columns of n values each, column k at M + k*n (J and G
+// are stored so). The variable count n is a template argument for the common small counts, so
+// that the n running sums stay in registers and the compiler can advance them together; each
+// sum still adds its terms in column order, so the results are those of a loop per sum.
+constexpr int kLargestFixedCount = 8;
+
+// out(i) += sum over k of M(i,k) b(k), the n sums side by side, starting from out's values.
+template <class Real, int N>
+void add_products_fixed(const Real* m, const Real* b, long count, Real* out) {
+  Real s[N];
+  for (int i = 0; i < N; ++i) s[i] = out[i];
+  for (long k = 0; k < count; ++k) {
+    const Real bk = b[k];
+    const Real* const mk = m + k * N;
+    for (int i = 0; i < N; ++i) s[i] += mk[i] * bk;
+  }
+  for (int i = 0; i < N; ++i) out[i] = s[i];
+}
+
+template <class Real>
+void add_products(const Real* m, const Real* b, long count, int n, Real* out) {
+  switch (n) {
+    case 1:
+      return add_products_fixed<Real, 1>(m, b, count, out);
+    case 2:
+      return add_products_fixed<Real, 2>(m, b, count, out);
+    case 3:
+      return add_products_fixed<Real, 3>(m, b, count, out);
+    case 4:
+      return add_products_fixed<Real, 4>(m, b, count, out);
+    case 5:
+      return add_products_fixed<Real, 5>(m, b, count, out);
+    case 6:
+      return add_products_fixed<Real, 6>(m, b, count, out);
+    case 7:
+      return add_products_fixed<Real, 7>(m, b, count, out);
+    case 8:
+      return add_products_fixed<Real, 8>(m, b, count, out);
+    default:
+      break;
+  }
+  static_assert(kLargestFixedCount == 8);
+  for (long k = 0; k < count; ++k) {
+    const Real bk = b[k];
+    const Real* const mk = m + k * n;
+    for (int i = 0; i < n; ++i) out[i] += mk[i] * bk;
+  }
+}
+
+// M(i,k) = M(i,k) + t(i) v(k) for every column: a rank-one correction, column by column.
+template <class Real, int N>
+void add_outer_fixed(Real* m, const Real* t, const Real* v, long count) {
+  Real tt[N];
+  for (int i = 0; i < N; ++i) tt[i] = t[i];
+  for (long k = 0; k < count; ++k) {
+    const Real vk = v[k];
+    Real* const mk = m + k * N;
+    for (int i = 0; i < N; ++i) mk[i] = mk[i] + tt[i] * vk;
+  }
+}
+
+template <class Real>
+void add_outer(Real* m, const Real* t, const Real* v, long count, int n) {
+  switch (n) {
+    case 1:
+      return add_outer_fixed<Real, 1>(m, t, v, count);
+    case 2:
+      return add_outer_fixed<Real, 2>(m, t, v, count);
+    case 3:
+      return add_outer_fixed<Real, 3>(m, t, v, count);
+    case 4:
+      return add_outer_fixed<Real, 4>(m, t, v, count);
+    case 5:
+      return add_outer_fixed<Real, 5>(m, t, v, count);
+    case 6:
+      return add_outer_fixed<Real, 6>(m, t, v, count);
+    case 7:
+      return add_outer_fixed<Real, 7>(m, t, v, count);
+    case 8:
+      return add_outer_fixed<Real, 8>(m, t, v, count);
+    default:
+      break;
+  }
+  for (long k = 0; k < count; ++k) {
+    const Real vk = v[k];
+    Real* const mk = m + k * n;
+    for (int i = 0; i < n; ++i) mk[i] = mk[i] + t[i] * vk;
+  }
+}
+
 // What the point being evaluated is.
 enum class Phase { kDifference, kRegular, kProbe, kShort };
 
 // The report writer: x and f tables and the sum of squares, on the listing channel.
+template <class Real>
 class Report {
  public:
   explicit Report(int unit) : unit_(unit) {}
@@ -50,28 +145,28 @@ class Report {
   void line(std::string_view layout, int value) const {
     runtime::write_layout(unit_, layout, value);
   }
-  void x_table(int n, const float v[]) {
+  void x_table(int n, const Real v[]) {
     table(
         "(/,/,4X,'I',7X,'X(I)',10X,'I',7X,'X(I)',10X,'I',7X,'X(I)',10X,'I',7X,'X(I)',10X,'I',"
         "7X,'X(I)',/,/,5(I5,E17.8))",
         n,
         v);
   }
-  void f_table(int m, const float v[]) {
+  void f_table(int m, const Real v[]) {
     table(
         "(/,/,4X,'I',7X,'F(I)',10X,'I',7X,'F(I)',10X,'I',7X,'F(I)',10X,'I',7X,'F(I)',10X,'I',"
         "7X,'F(I)',/,/,5(I5,E17.8))",
         m,
         v);
   }
-  void sum(float s) const {
+  void sum(Real s) const {
     runtime::write_layout(unit_, "(/,5X,'THE SUM OF SQUARES IS',E17.8)", s);
   }
 
  private:
   // One write of the pairs (i, v(i)); the value list is kept between calls, so it is allocated
   // only when a report first needs a longer one.
-  void table(std::string_view layout, int count, const float v[]) {
+  void table(std::string_view layout, int count, const Real v[]) {
     values_.clear();
     for (int i = 0; i < count; ++i) {
       values_.emplace_back(std::int32_t{i + 1});
@@ -88,20 +183,29 @@ class Report {
 
 // The iteration is a set of labelled places with jumps between them; it is written as a loop
 // over a label so that each place reads as one step of the method. Arrays are addressed 1-based
-// through small accessors over the work space.
-Va05Result ftva05(int m,
-                  int n,
-                  float f[],
-                  float x[],
-                  float dstep,
-                  float dmax,
-                  float acc,
-                  int maxcall,
-                  int& prlev,
-                  std::span<float> w,
-                  ResidualFn calfun,
-                  int report_unit,
-                  StopCheck stop) {
+// through small accessors over the work space. Constants are written R(0.25): the value in the
+// working precision, so the float instance computes with 0.25f and the double one with 0.25.
+//
+// Matrices are stored with the variable index fastest (J(j,i) at j*n + i, G(i,k) at k*n + i).
+// Products that sum over the long index (J^T f, G f, G v, the row-wise corrections of G) run the
+// n sums side by side, long index outer: each sum still adds its terms in the same order, so
+// every result is what the plain row-by-row loops give, while memory is read and written
+// contiguously.
+template <class Real>
+BasicVa05Result<Real> ftva05(int m,
+                             int n,
+                             Real f[],
+                             Real x[],
+                             std::type_identity_t<Real> dstep,
+                             std::type_identity_t<Real> dmax,
+                             std::type_identity_t<Real> acc,
+                             int maxcall,
+                             int& prlev,
+                             std::type_identity_t<std::span<Real>> w,
+                             std::type_identity_t<BasicResidualFn<Real>> calfun,
+                             int report_unit,
+                             StopCheck stop) {
+  using R = Real;
   assert(m > n && n >= 1);
   assert(static_cast<long>(w.size()) >= va05_work_size(m, n));
 
@@ -115,57 +219,58 @@ Va05Result ftva05(int m,
   const long od = oa + n;
   const long os = od + static_cast<long>(n) * n;
   const long ov = os + n;
-  float* const ww = w.data();
-  auto J = [ww, n](int j, int i) -> float& {
-    return ww[oj + static_cast<long>(j - 1) * n + i - 1];
-  };
-  auto G = [ww, og, n](int i, int k) -> float& {
+  const long ot = ov + m + n;
+  Real* const ww = w.data();
+  auto J = [ww, n](int j, int i) -> Real& { return ww[oj + static_cast<long>(j - 1) * n + i - 1]; };
+  auto G = [ww, og, n](int i, int k) -> Real& {
     return ww[og + static_cast<long>(k - 1) * n + i - 1];
   };
-  auto XB = [ww, ox](int i) -> float& { return ww[ox + i - 1]; };
-  auto FB = [ww, of](int j) -> float& { return ww[of + j - 1]; };
-  auto AGE = [ww, oa](int l) -> float& { return ww[oa + l - 1]; };
-  auto DIR = [ww, od, n](int l, int i) -> float& {
+  auto XB = [ww, ox](int i) -> Real& { return ww[ox + i - 1]; };
+  auto FB = [ww, of](int j) -> Real& { return ww[of + j - 1]; };
+  auto AGE = [ww, oa](int l) -> Real& { return ww[oa + l - 1]; };
+  auto DIR = [ww, od, n](int l, int i) -> Real& {
     return ww[od + static_cast<long>(l - 1) * n + i - 1];
   };
-  auto U = [ww, os](int i) -> float& { return ww[os + i - 1]; };  // also c(l) of the upkeep
-  auto P = [ww, os](int j) -> float& { return ww[os + j - 1]; };  // predicted residuals
-  auto V = [ww, ov](int k) -> float& { return ww[ov + k - 1]; };  // v, and later z
+  auto U = [ww, os](int i) -> Real& { return ww[os + i - 1]; };  // also c(l) of the upkeep
+  auto P = [ww, os](int j) -> Real& { return ww[os + j - 1]; };  // predicted residuals
+  auto V = [ww, ov](int k) -> Real& { return ww[ov + k - 1]; };  // v, and later z
   auto Z = V;
-  auto X = [x](int i) -> float& { return x[i - 1]; };
-  auto F = [f](int j) -> float& { return f[j - 1]; };
+  // n values after v that only the inversion uses otherwise: the row sums of the update.
+  auto T = [ww, ot](int i) -> Real& { return ww[ot + i - 1]; };
+  auto X = [x](int i) -> Real& { return x[i - 1]; };
+  auto F = [f](int j) -> Real& { return f[j - 1]; };
   // Between NEXTSTEP and TAKE the descent direction g lives in f and the Marquardt step d, and
   // then the chosen step s, in x: neither holds anything needed at that time.
   auto GD = F;
   auto D = X;
   auto S = X;
 
-  Report report(report_unit);
-  Va05Result result;
+  Report<Real> report(report_unit);
+  BasicVa05Result<Real> result;
 
   // Working quantities.
   int ncall = 0;
-  float fsq = 0.0f;
-  float sbest = -1.0f;
-  float radsq = 0.0f;
-  const float dstsq = dstep * dstep;
-  const float dmxsq = dmax * dmax;
-  float lam = 0.0f;
-  float lamsq = 0.0f;
-  const float lammin = std::sqrt(acc) / dmax;
-  const float bigsq = 10.0f * dmxsq;
+  Real fsq = R(0);
+  Real sbest = R(-1);
+  Real radsq = R(0);
+  const Real dstsq = dstep * dstep;
+  const Real dmxsq = dmax * dmax;
+  Real lam = R(0);
+  Real lamsq = R(0);
+  const Real lammin = std::sqrt(acc) / dmax;
+  const Real bigsq = R(10) * dmxsq;
   int nlong = 0;
-  float dlong = 0.0f;
-  float grow = 1.0f;
+  Real dlong = R(0);
+  Real grow = R(1);
   int nfail = 0;
   const int nlim = n + 2;
-  const float agemax = static_cast<float>(2 * n) - 0.5f;
+  const Real agemax = static_cast<Real>(2 * n) - R(0.5);
   Phase phase = Phase::kDifference;
   int icol = 0;
-  float spred = 0.0f;
+  Real spred = R(0);
   int ipc = 0;
   // Quantities of the step choice.
-  float ds = 0.0f, gd = 0.0f, pr = 0.0f, alpha = 0.0f, cs = 0.0f, q = 0.0f;
+  Real ds = R(0), gd = R(0), pr = R(0), alpha = R(0), cs = R(0), q = R(0);
 
   if (prlev != 0) {
     report.line("(1H1,4X,'THE FOLLOWING OUTPUT IS PROVIDED BY SUBROUTINE',' VA05A',/,/)");
@@ -181,7 +286,7 @@ Va05Result ftva05(int m,
         }
         ++ncall;
         calfun(m, n, f, x);
-        fsq = 0.0f;
+        fsq = R(0);
         for (int j = 1; j <= m; ++j) fsq += F(j) * F(j);
         // A model that breaks down (NaN or an overflowing sum) ends the fit at the best finite
         // point; nothing computed from such residuals may reach the best point or the Jacobian.
@@ -212,7 +317,7 @@ Va05Result ftva05(int m,
           if (ipc <= 0) {
             report.line("(/,/,/,5X,'THE BEST ESTIMATE AFTER',I5,' CALLS OF FTCALF IS')", ncall);
             ipc = p;
-            if (fsq < sbest || sbest < 0.0f) {
+            if (fsq < sbest || sbest < R(0)) {
               report.x_table(n, x);
               report.sum(fsq);
               if (prlev > 0) report.f_table(m, f);
@@ -255,8 +360,8 @@ Va05Result ftva05(int m,
           break;
         }
         for (int l = 1; l <= n; ++l) {
-          for (int i = 1; i <= n; ++i) DIR(l, i) = i == l ? 1.0f : 0.0f;
-          AGE(l) = static_cast<float>(n - l + 1);
+          for (int i = 1; i <= n; ++i) DIR(l, i) = i == l ? R(1) : R(0);
+          AGE(l) = static_cast<Real>(n - l + 1);
         }
         at = Label::kNewlam;
         break;
@@ -275,9 +380,12 @@ Va05Result ftva05(int m,
 
       case Label::kInvert:
         // G is the generalised inverse of [J; lam I]: ftmb11 inverts its transpose [J^T | lam I].
-        for (int i = 1; i <= n; ++i) {
-          for (int j = 1; j <= m; ++j) G(i, j) = J(j, i);
-          for (int l = 1; l <= n; ++l) G(i, m + l) = l == i ? lam : 0.0f;
+        // Column j of J^T is row j of J, stored alike.
+        for (int j = 1; j <= m; ++j) {
+          for (int i = 1; i <= n; ++i) G(i, j) = J(j, i);
+        }
+        for (int l = 1; l <= n; ++l) {
+          for (int i = 1; i <= n; ++i) G(i, m + l) = l == i ? lam : R(0);
         }
         ftmb11(n, m + n, &G(1, 1), n, &U(1));
         result.inverse_formed = true;
@@ -289,27 +397,29 @@ Va05Result ftva05(int m,
           at = Label::kDone;
           break;
         }
-        float ss = 0.0f;
-        ds = 0.0f;
-        gd = 0.0f;
+        // The descent direction g = -J^T fb and the Marquardt step d = -G fb (first m columns
+        // of G), the sums of all variables side by side over the rows.
         for (int i = 1; i <= n; ++i) {
-          float sg = 0.0f;
-          float sd = 0.0f;
-          for (int j = 1; j <= m; ++j) {
-            sg += J(j, i) * FB(j);
-            sd += G(i, j) * FB(j);
-          }
-          GD(i) = -sg;
-          D(i) = -sd;
+          GD(i) = R(0);
+          D(i) = R(0);
+        }
+        add_products(&J(1, 1), &FB(1), m, n, &GD(1));
+        add_products(&G(1, 1), &FB(1), m, n, &D(1));
+        Real ss = R(0);
+        ds = R(0);
+        gd = R(0);
+        for (int i = 1; i <= n; ++i) {
+          GD(i) = -GD(i);
+          D(i) = -D(i);
           ss += GD(i) * GD(i);
           ds += D(i) * D(i);
           gd += GD(i) * D(i);
         }
-        float jd2 = 0.0f;
-        float jg = 0.0f;
+        Real jd2 = R(0);
+        Real jg = R(0);
         for (int j = 1; j <= m; ++j) {
-          float jdj = 0.0f;
-          float jgj = 0.0f;
+          Real jdj = R(0);
+          Real jgj = R(0);
           for (int i = 1; i <= n; ++i) {
             jdj += J(j, i) * D(i);
             jgj += J(j, i) * GD(i);
@@ -317,11 +427,11 @@ Va05Result ftva05(int m,
           jd2 += jdj * jdj;
           jg += jgj * jgj;
         }
-        pr = 2.0f * gd - jd2;
+        pr = R(2) * gd - jd2;
         // No step within the bound can reduce the sum of squares by more than acc.
         if (ds <= dmxsq) {
-          const float rd = std::sqrt(ds);
-          if (2.0f * lamsq * rd * (dmax - rd) + pr <= acc) {
+          const Real rd = std::sqrt(ds);
+          if (R(2) * lamsq * rd * (dmax - rd) + pr <= acc) {
             at = Label::kDone;
             break;
           }
@@ -344,8 +454,8 @@ Va05Result ftva05(int m,
             break;
           }
           radsq = std::max(ds, dstsq);
-          q = 0.25f * ds;
-          grow = 1.0f;
+          q = R(0.25) * ds;
+          grow = R(1);
           // s = d: it is already in x.
           if (ds >= dstsq) {
             at = Label::kDirections;
@@ -366,25 +476,25 @@ Va05Result ftva05(int m,
           ++nlong;
           dlong = std::min(dlong, ds);
           if (nlong >= nlim) {
-            lam = lam * std::pow(dlong / dmxsq, 0.25f);
-            if (6.0f * radsq < dmxsq) {
-              const float a = std::sqrt(pr / ds);
-              if (a > lam) lam = std::min(a, lam * std::pow(dmxsq / (6.0f * radsq), 0.25f));
+            lam = lam * std::pow(dlong / dmxsq, R(0.25));
+            if (R(6) * radsq < dmxsq) {
+              const Real a = std::sqrt(pr / ds);
+              if (a > lam) lam = std::min(a, lam * std::pow(dmxsq / (R(6) * radsq), R(0.25)));
             }
             at = Label::kSetlam;
             break;
           }
         }
         // A step along the descent direction: dogleg towards d, or g cut to the bound.
-        float t = 0.0f;
-        float beta = 0.0f;
+        Real t = R(0);
+        Real beta = R(0);
         if (cs < radsq) {
-          const float gdp = gd * alpha;
+          const Real gdp = gd * alpha;
           t = (radsq - cs) /
               (gdp - cs + std::sqrt((gdp - radsq) * (gdp - radsq) + (ds - radsq) * (radsq - cs)));
-          beta = (1.0f - t) * alpha;
-        } else if (radsq > 0.0f) {
-          t = 0.0f;
+          beta = (R(1) - t) * alpha;
+        } else if (radsq > R(0)) {
+          t = R(0);
           beta = alpha * std::sqrt(radsq / cs);
         } else {
           // The first step after the difference Jacobian sets the bound.
@@ -394,17 +504,17 @@ Va05Result ftva05(int m,
             at = Label::kBound;
             break;
           }
-          t = 0.0f;
+          t = R(0);
           beta = alpha * std::sqrt(radsq / cs);
         }
-        ds = 0.0f;
-        float p1 = 0.0f;
+        ds = R(0);
+        Real p1 = R(0);
         for (int i = 1; i <= n; ++i) {
           S(i) = beta * GD(i) + t * D(i);
           ds += S(i) * S(i);
           p1 += S(i) * DIR(1, i);
         }
-        q = 0.25f * ds;
+        q = R(0.25) * ds;
         if (AGE(1) > agemax && p1 * p1 < q) {
           at = Label::kIndependence;
         } else {
@@ -417,9 +527,9 @@ Va05Result ftva05(int m,
         // c(l) = s . dir(l) into the u area; kk: the first direction by which the partial sum
         // of c^2 exceeds a quarter of |s|^2. That direction leaves the set.
         int kk = 0;
-        float csum = 0.0f;
+        Real csum = R(0);
         for (int l = 1; l <= n; ++l) {
-          float c = 0.0f;
+          Real c = R(0);
           for (int i = 1; i <= n; ++i) c += S(i) * DIR(l, i);
           U(l) = c;
           csum += c * c;
@@ -434,38 +544,38 @@ Va05Result ftva05(int m,
           }
         }
         phase = Phase::kRegular;
-        for (int l = 1; l < kk; ++l) AGE(l) = AGE(l) + 1.0f;
-        for (int l = kk; l <= n - 1; ++l) AGE(l) = AGE(l + 1) + 1.0f;
-        AGE(n) = 1.0f;
+        for (int l = 1; l < kk; ++l) AGE(l) = AGE(l) + R(1);
+        for (int l = kk; l <= n - 1; ++l) AGE(l) = AGE(l + 1) + R(1);
+        AGE(n) = R(1);
         Z(1) = U(kk);
         for (int l = 2; l <= kk; ++l) Z(l) = U(l - 1);
         for (int l = kk + 1; l <= n; ++l) Z(l) = U(l);
         if (kk > 1) {
           for (int i = 1; i <= n; ++i) {
-            const float t = DIR(kk, i);
+            const Real t = DIR(kk, i);
             for (int l = kk; l >= 2; --l) DIR(l, i) = DIR(l - 1, i);
             DIR(1, i) = t;
           }
         }
         // Make the set orthogonal to s, one plane rotation per direction.
-        for (int i = 1; i <= n; ++i) U(i) = 0.0f;
-        float sigma = Z(1) * Z(1);
+        for (int i = 1; i <= n; ++i) U(i) = R(0);
+        Real sigma = Z(1) * Z(1);
         for (int l = 2; l <= n; ++l) {
-          const float h = std::sqrt((Z(l) * Z(l) + sigma) * sigma);
-          const float a = sigma / h;
-          const float b = Z(l) / h;
+          const Real h = std::sqrt((Z(l) * Z(l) + sigma) * sigma);
+          const Real a = sigma / h;
+          const Real b = Z(l) / h;
           sigma += Z(l) * Z(l);
           for (int i = 1; i <= n; ++i) {
             U(i) = U(i) + Z(l - 1) * DIR(l - 1, i);
             DIR(l - 1, i) = a * DIR(l, i) - b * U(i);
           }
         }
-        const float rs = std::sqrt(ds);
+        const Real rs = std::sqrt(ds);
         for (int i = 1; i <= n; ++i) DIR(n, i) = S(i) / rs;
         // Predicted residuals of the step.
-        spred = 0.0f;
+        spred = R(0);
         for (int j = 1; j <= m; ++j) {
-          float js = 0.0f;
+          Real js = R(0);
           for (int i = 1; i <= n; ++i) js += J(j, i) * S(i);
           P(j) = FB(j) + js;
           spred += P(j) * P(j);
@@ -484,26 +594,26 @@ Va05Result ftva05(int m,
         break;
 
       case Label::kRegular: {
-        const float e = 0.9f * sbest + 0.1f * spred - fsq;
-        if (e < 0.0f) {
+        const Real e = R(0.9) * sbest + R(0.1) * spred - fsq;
+        if (e < R(0)) {
           // Less than a tenth of the predicted reduction: shrink the bound.
-          radsq = std::max(dstsq, 0.25f * radsq);
-          grow = 1.0f;
+          radsq = std::max(dstsq, R(0.25) * radsq);
+          grow = R(1);
           at = fsq >= sbest ? Label::kUpdate : Label::kAccept;
           break;
         }
-        float a1 = 0.0f;
-        float a2 = 0.0f;
+        Real a1 = R(0);
+        Real a2 = R(0);
         for (int j = 1; j <= m; ++j) {
-          const float dev = F(j) - P(j);
+          const Real dev = F(j) - P(j);
           a1 += std::fabs(F(j) * dev);
           a2 += dev * dev;
         }
-        const float den = a1 + std::sqrt(a1 * a1 + e * a2);
+        const Real den = a1 + std::sqrt(a1 * a1 + e * a2);
         // When prediction and result agree exactly the growth factor is unbounded; a large
         // finite one leaves the limits below (grow and 4) in charge.
-        const float h = den > 0.0f ? 1.0f + e / den : 1.0e30f;
-        const float k = std::min({4.0f, grow, h});
+        const Real h = den > R(0) ? R(1) + e / den : R(1.0e30);
+        const Real k = std::min({R(4), grow, h});
         grow = h / k;
         radsq = std::min(k * radsq, dmxsq);
         at = Label::kAccept;
@@ -533,72 +643,77 @@ Va05Result ftva05(int m,
       case Label::kUpdate: {
         // Secant correction J <- J + (df - J dx) dx^T / |dx|^2, carried into G by rank-one
         // corrections while they stay accurate.
-        float ss = 0.0f;
+        Real ss = R(0);
         for (int i = 1; i <= n; ++i) {
           X(i) = X(i) - XB(i);
           ss += X(i) * X(i);
         }
         for (int j = 1; j <= m; ++j) F(j) = F(j) - FB(j);
-        float vv = 0.0f;
+        // v = G^T dx, one column of G per element.
+        Real vv = R(0);
         for (int k = 1; k <= m + n; ++k) {
-          float v = 0.0f;
+          Real v = R(0);
           for (int i = 1; i <= n; ++i) v += G(i, k) * X(i);
           V(k) = v;
           vv += v * v;
         }
-        for (int i = 1; i <= n; ++i) {
-          float gv = 0.0f;
-          for (int k = 1; k <= m + n; ++k) gv += G(i, k) * V(k);
-          const float t = gv / vv;
-          for (int k = 1; k <= m + n; ++k) G(i, k) = G(i, k) - t * V(k);
-          float u = lamsq * X(i);
-          for (int j = 1; j <= m; ++j) u += J(j, i) * F(j);
-          U(i) = u;
-        }
-        float sp = 0.0f;
-        float zz = 0.0f;
+        // G <- G - (G v) v^T / vv: the n row sums G v side by side in T, then t(i) = (G v)(i)/vv.
+        // The correction is added as + (-t(i)) v(k): negating t is exact, and so is a + (-b)
+        // against a - b.
+        for (int i = 1; i <= n; ++i) T(i) = R(0);
+        add_products(&G(1, 1), &V(1), m + n, n, &T(1));
+        for (int i = 1; i <= n; ++i) T(i) = -(T(i) / vv);
+        add_outer(&G(1, 1), &T(1), &V(1), m + n, n);
+        // u = lam^2 dx + J^T df, the n sums side by side over the rows of J.
+        for (int i = 1; i <= n; ++i) U(i) = lamsq * X(i);
+        add_products(&J(1, 1), &F(1), m, n, &U(1));
+        // z = [df; lam dx] - G^T u, and J gets the secant correction row by row.
+        Real sp = R(0);
+        Real zz = R(0);
         for (int j = 1; j <= m; ++j) {
-          float jx = 0.0f;
-          float gu = 0.0f;
+          Real jx = R(0);
+          Real gu = R(0);
           for (int i = 1; i <= n; ++i) {
             jx += J(j, i) * X(i);
             gu += G(i, j) * U(i);
           }
-          const float a = (F(j) - jx) / ss;
+          const Real a = (F(j) - jx) / ss;
           Z(j) = F(j) - gu;
           for (int i = 1; i <= n; ++i) J(j, i) = J(j, i) + a * X(i);
           sp += F(j) * Z(j);
           zz += Z(j) * Z(j);
         }
         for (int l = 1; l <= n; ++l) {
-          float gu = 0.0f;
+          Real gu = R(0);
           for (int i = 1; i <= n; ++i) gu += G(i, m + l) * U(i);
           Z(m + l) = lam * X(l) - gu;
           sp += lam * X(l) * Z(m + l);
           zz += Z(m + l) * Z(m + l);
         }
-        if (std::fabs(sp - zz) >= 0.01f * zz) {
+        if (std::fabs(sp - zz) >= R(0.01) * zz) {
           at = Label::kInvert;
           break;
         }
+        // G <- G + t z^T with t(i) = (dx(i) - (G df)(i) - lam (G dx)(i)) / sp, the last over the
+        // columns m+1..m+n: the sums G df side by side in T, G dx in U (u is no longer needed).
         for (int i = 1; i <= n; ++i) {
-          float gf = 0.0f;
-          for (int j = 1; j <= m; ++j) gf += G(i, j) * F(j);
-          float gx = 0.0f;
-          for (int l = 1; l <= n; ++l) gx += G(i, m + l) * X(l);
-          const float t = (X(i) - gf - lam * gx) / sp;
-          for (int k = 1; k <= m + n; ++k) G(i, k) = G(i, k) + t * Z(k);
+          T(i) = R(0);
+          U(i) = R(0);
         }
+        add_products(&G(1, 1), &F(1), m, n, &T(1));
+        add_products(&G(1, m + 1), &X(1), n, n, &U(1));
+        for (int i = 1; i <= n; ++i) T(i) = (X(i) - T(i) - lam * U(i)) / sp;
+        add_outer(&G(1, 1), &T(1), &Z(1), m + n, n);
         at = Label::kNextstep;
         break;
       }
 
       case Label::kIndependence:
         for (int i = 1; i <= n; ++i) X(i) = XB(i) + dstep * DIR(1, i);
-        for (int l = 1; l <= n - 1; ++l) AGE(l) = AGE(l + 1) + 1.0f;
-        AGE(n) = 1.0f;
+        for (int l = 1; l <= n - 1; ++l) AGE(l) = AGE(l + 1) + R(1);
+        AGE(n) = R(1);
         for (int i = 1; i <= n; ++i) {
-          const float t = DIR(1, i);
+          const Real t = DIR(1, i);
           for (int l = 1; l <= n - 1; ++l) DIR(l, i) = DIR(l + 1, i);
           DIR(n, i) = t;
         }
@@ -673,5 +788,32 @@ Va05Result ftva05(int m,
     }
   }
 }
+
+template Va05Result ftva05<float>(int,
+                                  int,
+                                  float[],
+                                  float[],
+                                  float,
+                                  float,
+                                  float,
+                                  int,
+                                  int&,
+                                  std::span<float>,
+                                  BasicResidualFn<float>,
+                                  int,
+                                  StopCheck);
+template BasicVa05Result<double> ftva05<double>(int,
+                                                int,
+                                                double[],
+                                                double[],
+                                                double,
+                                                double,
+                                                double,
+                                                int,
+                                                int&,
+                                                std::span<double>,
+                                                BasicResidualFn<double>,
+                                                int,
+                                                StopCheck);
 
 }  // namespace fitpkg

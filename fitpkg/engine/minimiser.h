@@ -19,10 +19,13 @@
 //    inverse G of [J; lambda I] (G(i,k) at m*n + k*n + i), which the error estimates read.
 //  - stop, when given, is asked before every evaluation after the first: true ends the run at
 //    once, like the evaluation limit, with the best point so far (prlev returns 4 when it was 0).
-//  - Nothing is allocated; all arithmetic is single precision, in the order of the steps.
+//  - Nothing is allocated; all arithmetic is in the real type of f and x, in the order of the
+//    steps. The package runs it in single precision (float); the double instance is the same
+//    method for programs that call the engine directly (fitpkg/least_squares.h).
 #pragma once
 
 #include <span>
+#include <type_traits>
 
 #include "fitpkg/engine/residual_fn.h"
 
@@ -36,26 +39,58 @@ enum class Va05End { kDone, kNoDecrease, kLimit, kNonFinite, kStopped };
 // Asked before each evaluation: true stops the run (an interrupt by the user).
 using StopCheck = bool (*)();
 
-struct Va05Result {
+template <class Real>
+struct BasicVa05Result {
   Va05End end = Va05End::kDone;
   int ncall = 0;                // residual evaluations made
   bool have_best = false;       // a point with a finite sum of squares was found
   bool inverse_formed = false;  // the work space holds a Jacobian and its inverse
-  float sbest = -1.0f;          // sum of squares at the best point; -1 when none
+  Real sbest = -1;              // sum of squares at the best point; -1 when none
 };
+using Va05Result = BasicVa05Result<float>;
 
-Va05Result ftva05(int m,
-                  int n,
-                  float f[],
-                  float x[],
-                  float dstep,
-                  float dmax,
-                  float acc,
-                  int maxcall,
-                  int& prlev,
-                  std::span<float> w,
-                  ResidualFn calfun,
-                  int report_unit,
-                  StopCheck stop = nullptr);
+// The real type is that of f and x; the other arguments take it from them, so a call with a
+// float array and a lambda reads as it did before the method had a double instance.
+template <class Real>
+BasicVa05Result<Real> ftva05(int m,
+                             int n,
+                             Real f[],
+                             Real x[],
+                             std::type_identity_t<Real> dstep,
+                             std::type_identity_t<Real> dmax,
+                             std::type_identity_t<Real> acc,
+                             int maxcall,
+                             int& prlev,
+                             std::type_identity_t<std::span<Real>> w,
+                             std::type_identity_t<BasicResidualFn<Real>> calfun,
+                             int report_unit,
+                             StopCheck stop = nullptr);
+
+extern template Va05Result ftva05<float>(int,
+                                         int,
+                                         float[],
+                                         float[],
+                                         float,
+                                         float,
+                                         float,
+                                         int,
+                                         int&,
+                                         std::span<float>,
+                                         BasicResidualFn<float>,
+                                         int,
+                                         StopCheck);
+extern template BasicVa05Result<double> ftva05<double>(int,
+                                                       int,
+                                                       double[],
+                                                       double[],
+                                                       double,
+                                                       double,
+                                                       double,
+                                                       int,
+                                                       int&,
+                                                       std::span<double>,
+                                                       BasicResidualFn<double>,
+                                                       int,
+                                                       StopCheck);
 
 }  // namespace fitpkg

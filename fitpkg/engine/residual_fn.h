@@ -6,24 +6,26 @@
 
 namespace fitpkg {
 
-// fn(m, n, f, x) writes the m residuals f[0..m-1] at the n variables x[0..n-1]. A callable
-// object must outlive the handle (pass it straight into the call that uses it).
-class ResidualFn {
+// fn(m, n, f, x) writes the m residuals f[0..m-1] at the n variables x[0..n-1], in the real type
+// of the minimiser that calls it. A callable object must outlive the handle (pass it straight
+// into the call that uses it).
+template <class Real>
+class BasicResidualFn {
  public:
-  using Plain = void (*)(int m, int n, float f[], const float x[]);
+  using Plain = void (*)(int m, int n, Real f[], const Real x[]);
 
-  ResidualFn(Plain fn) : plain_(fn) {}  // NOLINT: implicit, a function passes as it stands
+  BasicResidualFn(Plain fn) : plain_(fn) {}  // NOLINT: implicit, a function passes as it stands
 
   template <class F,
-            class = std::enable_if_t<!std::is_same_v<std::remove_cvref_t<F>, ResidualFn> &&
+            class = std::enable_if_t<!std::is_same_v<std::remove_cvref_t<F>, BasicResidualFn> &&
                                      !std::is_convertible_v<F, Plain>>>
-  ResidualFn(F&& fn)  // NOLINT: implicit, so that a lambda can be passed as it stands
+  BasicResidualFn(F&& fn)  // NOLINT: implicit, so that a lambda can be passed as it stands
       : obj_(const_cast<void*>(static_cast<const void*>(&fn))),
-        call_([](void* o, int m, int n, float f[], const float x[]) {
+        call_([](void* o, int m, int n, Real f[], const Real x[]) {
           (*static_cast<std::remove_reference_t<F>*>(o))(m, n, f, x);
         }) {}
 
-  void operator()(int m, int n, float f[], const float x[]) const {
+  void operator()(int m, int n, Real f[], const Real x[]) const {
     if (plain_ != nullptr) {
       plain_(m, n, f, x);
     } else {
@@ -34,7 +36,10 @@ class ResidualFn {
  private:
   Plain plain_ = nullptr;
   void* obj_ = nullptr;
-  void (*call_)(void*, int, int, float[], const float[]) = nullptr;
+  void (*call_)(void*, int, int, Real[], const Real[]) = nullptr;
 };
+
+// The package's residual functions are single precision.
+using ResidualFn = BasicResidualFn<float>;
 
 }  // namespace fitpkg
