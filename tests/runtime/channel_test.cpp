@@ -163,6 +163,7 @@ TEST(ChannelOpen, DirectoriesAndNonPlainFilesAreRefused) {
   ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   fs::create_symlink(dir.path() / "plain", dir.path() / "link");
   fs::create_symlink("/dev/zero", dir.path() / "zero");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
   struct Case {
     const char* name;
     const char* mode;
@@ -171,8 +172,14 @@ TEST(ChannelOpen, DirectoriesAndNonPlainFilesAreRefused) {
   };
   const Case cases[] = {
       {"plain", "r", true, true},
-      {"link", "r", true, true},
-      {"link", "a+", true, true},
+      // A file kept for the program itself is never opened through a link, even to a plain
+      // file, nor is a dangling link's target created; data files may be links.
+      {"link", "r", true, false},
+      {"link", "a+", true, false},
+      {"link", "w", true, false},
+      {"dangling", "a+", true, false},
+      {"dangling", "w", true, false},
+      {"link", "r", false, true},
       {"adir", "r", false, false},
       {"adir", "r", true, false},
       {"zero", "r", true, false},
@@ -189,12 +196,7 @@ TEST(ChannelOpen, DirectoriesAndNonPlainFilesAreRefused) {
   }
   EXPECT_TRUE(fs::is_fifo(dir.path() / "fifo"));
   EXPECT_EQ(dir.read("plain"), "1\n") << "a refused open changes nothing";
-  // "w" on a plain file through a link replaces its content.
-  runtime::Channel ch;
-  ASSERT_TRUE(ch.open_file("link", "w", true));
-  ch.put("2\n");
-  EXPECT_TRUE(ch.close());
-  EXPECT_EQ(dir.read("plain"), "2\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
 }
 
 TEST(ChannelOpen, UniqueFilesAreNewAndNeverFollowALink) {
