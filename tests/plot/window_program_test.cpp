@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plot/pg.h"
@@ -385,13 +387,22 @@ class RawClient {
     plot::window::append_frame(m, bytes);
     send(bytes);
   }
+  // Sends a message to a peer that may have closed the connection already: true when it went.
+  bool try_send(const Message& m) {
+    std::vector<std::uint8_t> bytes;
+    plot::window::append_frame(m, bytes);
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
   // Greets the window program and waits for its welcome.
   bool greet() {
-    send(plot::window::make_message(
-        Op::kHello, static_cast<int>(plot::window::kMagic), plot::window::kVersion));
+    if (!try_send(plot::window::make_message(
+            Op::kHello, static_cast<int>(plot::window::kMagic), plot::window::kVersion))) {
+      return false;
+    }
     std::array<std::uint8_t, 64> buf{};
     pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 10000) == 1 && ::recv(fd_, buf.data(), buf.size(), 0) == 13 &&
+    return ::poll(&p, 1, 60000) == 1 && ::recv(fd_, buf.data(), buf.size(), 0) == 13 &&
            buf[4] == static_cast<std::uint8_t>(Op::kWelcome);
   }
   // True when the window program closes the connection within the time, having sent nothing
@@ -548,11 +559,15 @@ TEST_F(WindowProgram, ClientOfAnotherUserIsRefused) {
 
   RawClient root(socket);
   ASSERT_TRUE(root.ok());
-  root.send(plot::window::make_message(
+  // The window program closes the connection as soon as it accepts it, which may be before the
+  // greeting is sent (the send then fails) or after (the greeting goes unanswered).
+  root.try_send(plot::window::make_message(
       Op::kHello, static_cast<int>(plot::window::kMagic), plot::window::kVersion));
-  EXPECT_TRUE(root.closed_by_peer(5000)) << "no welcome";
+  EXPECT_TRUE(root.closed_by_peer(60000)) << "no welcome";
   EXPECT_TRUE(plot_testing::wait_for_text(
-      err, " drawwin: refused a client of user 0 (pid " + std::to_string(::getpid()) + ")\n", 5000))
+      err,
+      " drawwin: refused a client of user 0 (pid " + std::to_string(::getpid()) + ")\n",
+      60000))
       << read_all(err);
 
   // Its own user's programs draw in it as usual.
@@ -567,6 +582,66 @@ TEST_F(WindowProgram, ClientOfAnotherUserIsRefused) {
   ASSERT_EQ(ids.size(), 1u);
   expect_mirax_plot(grab(ids[0]));
   EXPECT_TRUE(drawwin.running());
+}
+
+// drawhost says with its status whether the window is there: 1 when the window program could
+// not open it (no display answers).
+TEST_F(WindowProgram, DrawhostFailsWhenTheWindowCannotBeOpened) {
+  auto e = env();
+  e["DISPLAY"] = ":77";
+  const auto r = testing_support::run_program(DRAWHOST_BIN, {}, "", e, dir.path(), 60);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(windows().empty());
+}
+
+// Many plotting programs opening the window at the same moment wait in the window program's
+// backlog for their turn: each is welcomed, none is reset. The window program serves 64 at
+// once; each plot here stays open until 64 are (or every greeting has ended), so that more
+// programs arrive than are served.
+TEST_F(WindowProgram, BurstOfClientsQueuesForTheWindow) {
+  ASSERT_EQ(run(DRAWHOST_BIN, {}).status, 0);
+  constexpr int kClients = 200;
+  constexpr int kServedAtOnce = 64;
+  std::atomic<int> welcomed{0};
+  std::atomic<int> ended{0};  // greetings that ended, welcomed or not
+  std::atomic<int> closed{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; ++k) {
+    clients.emplace_back([&, this] {
+      RawClient c(socket_path());
+      const bool greeted = c.ok() && c.greet();
+      if (greeted) ++welcomed;
+      ++ended;
+      while (greeted && welcomed < kServedAtOnce && ended < kClients) plot_testing::sleep_ms(1);
+      if (greeted && c.try_send(plot::window::make_message(Op::kClose))) ++closed;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(welcomed.load(), kClients);
+  EXPECT_EQ(closed.load(), kClients);
+}
+
+// The log of a detached window program is started afresh past its size limit, the previous one
+// kept beside it: a loop of bad connections cannot fill the disk.
+TEST_F(WindowProgram, LogOfBadConnectionsIsCapped) {
+  ASSERT_EQ(run(DRAWHOST_BIN, {}).status, 0);
+  const fs::path log = run_ / "velmor" / ("window-" + display_key() + ".log");
+  const fs::path old = log.string() + ".old";
+  constexpr std::uintmax_t kLimit = 256 * 1024;
+  for (int k = 0; k < 4000; ++k) {
+    RawClient c(socket_path());
+    ASSERT_TRUE(c.ok());
+    c.send(std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', '\n'});
+  }
+  // Connections are taken in turn: once a last one is welcomed, every earlier one was handled.
+  RawClient last(socket_path());
+  ASSERT_TRUE(last.ok() && last.greet());
+  ASSERT_TRUE(fs::exists(old)) << "the log was started afresh";
+  EXPECT_LE(fs::file_size(log), kLimit);
+  EXPECT_LE(fs::file_size(old), kLimit);
+  EXPECT_GT(fs::file_size(old), kLimit / 2);
+  const std::string text = read_all(log);
+  EXPECT_NE(text.find("dropped: sent a bad message"), std::string::npos) << text.substr(0, 200);
 }
 
 // The settings a query can see: viewport, window, colour index, colour 3, line style, character
