@@ -738,7 +738,13 @@ void Server::cursor(Client& c, float x, float y) {
     }
     if (p[1].revents != 0) return;
     interrupted = true;
-    interrupt_cursor();
+    // A key sent before the library listens for keys (at the very start of its read) is lost:
+    // it is sent again until the read has ended.
+    for (;;) {
+      interrupt_cursor();
+      pollfd ended{wake[0], POLLIN, 0};
+      if (::poll(&ended, 1, 200) > 0) break;
+    }
   });
   float cx = x;
   float cy = y;
