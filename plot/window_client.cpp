@@ -261,12 +261,10 @@ bool start_window_program() {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   char answer = 0;
-  pollfd p{ready[0], POLLIN, 0};
-  for (;;) {
-    const int rc = ::poll(&p, 1, kStartTimeoutMs);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc > 0 && ::read(ready[0], &answer, 1) != 1) answer = 0;
-    break;
+  // Ctrl-C at a terminal gives up the wait, like a window program that never says it is ready.
+  if (wait_for(ready[0], POLLIN, kStartTimeoutMs) == Wait::kReady &&
+      ::read(ready[0], &answer, 1) != 1) {
+    answer = 0;
   }
   ::close(ready[0]);
   return answer == 'R' || answer == 'J';

@@ -72,7 +72,9 @@ class Channel {
   // directory is never opened. With regular_only anything but a regular file (a FIFO, a device,
   // a symbolic link, even one to a plain file or to nowhere) is refused too, without waiting for
   // a FIFO's other end and without creating a link's target: the files the programs keep for
-  // themselves are used only when they are plain files under their own names.
+  // themselves are used only when they are plain files under their own names. Without it, a
+  // FIFO opened for reading is waited for until someone writes it, as cat waits; an interrupt
+  // request (Ctrl-C at a terminal) ends that wait, and the open fails.
   bool open_file(const std::string& path, const char* mode, bool regular_only = false);
   // Creates a new file for writing under a unique name made from `prefix` (prefix + ".XXXXXX",
   // in the prefix's directory) and sets `path` to it. The file is created exclusively, so a link

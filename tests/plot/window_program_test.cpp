@@ -263,7 +263,8 @@ TEST_F(WindowProgram, CursorLoopRunsThroughTheWindowProgram) {
 
   // The read starts at the midpoints of the viewport taken as world coordinates, (0.5, 0.45):
   // the pointer is moved there.
-  const auto [sx, sy] = at(0.5f, 0.45f);
+  const int sx = at(0.5f, 0.45f).first;
+  const int sy = at(0.5f, 0.45f).second;
   const int left = geometry(id, "X");
   const int top = geometry(id, "Y");
   int px = -1, py = -1;

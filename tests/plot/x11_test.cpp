@@ -162,7 +162,8 @@ TEST_F(Window, CursorLoopMarksClicksAndKeys) {
   } const events[] = {{25.0f, 7.5f, "click 1"}, {60.0f, 3.0f, "key a"}, {80.0f, 8.0f, "key space"}};
   for (const Event& e : events) {
     SCOPED_TRACE(e.action);
-    const auto [px, py] = at(e.x, e.y);
+    const int px = at(e.x, e.y).first;
+    const int py = at(e.x, e.y).second;
     ASSERT_EQ(grab(id).count_dark(px - 4, py - 4, px + 4, py + 4), 0) << "clear before";
     bool marked = false;
     x("xdotool mousemove --window " + id + " " + std::to_string(px) + " " + std::to_string(py));

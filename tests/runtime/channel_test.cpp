@@ -199,6 +199,33 @@ TEST(ChannelOpen, DirectoriesAndNonPlainFilesAreRefused) {
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
 }
 
+// A FIFO read as data waits for its writer, as cat does, and reads what it writes; an interrupt
+// request ends the wait instead, and is taken.
+TEST(ChannelOpen, FifoWaitsForItsWriterUnlessInterrupted) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    FILE* f = std::fopen("fifo", "w");  // waits for the reader
+    if (f == nullptr) _exit(1);
+    std::fputs("1 2 3\n", f);
+    _exit(std::fclose(f) == 0 ? 0 : 1);
+  }
+  runtime::Channel ch;
+  ASSERT_TRUE(ch.open_file("fifo", "r"));
+  std::string line;
+  EXPECT_EQ(ch.read_line(line), runtime::LineStatus::kOk);
+  EXPECT_EQ(line, "1 2 3");
+  EXPECT_EQ(ch.read_line(line), runtime::LineStatus::kEnd);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_EQ(status, 0);
+
+  runtime::request_interrupt();
+  EXPECT_FALSE(ch.open_file("fifo", "r")) << "no one writes it";
+  EXPECT_FALSE(runtime::interrupt_pending());
+}
+
 TEST(ChannelOpen, UniqueFilesAreNewAndNeverFollowALink) {
   TempDir dir;
   dir.write("victim", "keep\n");
