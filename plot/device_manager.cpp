@@ -2,6 +2,7 @@
 // colours, printing on close, and the display-server start.
 #include "plot/device_manager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -220,6 +222,31 @@ bool file_writable(const std::string& path) {
          ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
+// Takes the name `path` for a plot file the library is about to write. A name held by a
+// symbolic link is refused: in a directory shared with others a link may have been planted
+// there to have the plot written through it, or its target created. A file the library creates
+// as soon as the device opens (PostScript, PDF) is created here first, exclusively, so that no
+// link can be put in its place between this check and the library's opening; `created` tells
+// whether it was. A name that cannot be looked at is left to the writable-place check.
+bool claim_plot_file(const std::string& path, std::string_view type, bool& created) {
+  created = false;
+  const std::string ext = library_extension(type);
+  const bool created_at_open = ext == ".ps" || ext == ".pdf";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return !S_ISLNK(st.st_mode);
+    if (errno != ENOENT || !created_at_open) return true;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      created = true;
+      return true;
+    }
+    if (errno != EEXIST) return true;  // something came there meanwhile: look again
+  }
+  return false;
+}
+
 // The text quoted for the shell, so that a file name is passed as one word whatever it holds.
 std::string shell_quote(std::string_view text) {
   std::string q = "'";
@@ -413,7 +440,10 @@ void pgnopn(int iunit, std::string_view fname, int& ierr) {
       // A name that does not fit the unit's 30-character file name could not be reported or
       // printed under its own name: refuse it like an unwritable one.
       const bool fits = file.size() <= kDevLen;
-      const bool place_ok = fits && (!writes_file || file_writable(target));
+      bool created = false;
+      const bool place_ok =
+          fits && (!writes_file || (file_writable(target) &&
+                                    claim_plot_file(target, std::string_view(type), created)));
       // Until it is closed the file is incomplete (empty, or not there at all): a signal that
       // ends the program meanwhile removes it rather than leave it so.
       u.held = place_ok && writes_file ? runtime::hold_file(target) : -1;
@@ -422,6 +452,7 @@ void pgnopn(int iunit, std::string_view fname, int& ierr) {
       if (id <= 0) {
         runtime::release_file(u.held);
         u.held = -1;
+        if (created) ::unlink(target.c_str());
         grwarn("Filename is " + handed);
         warn_invalid(iunit, typed);
         ierr = -1;

@@ -12,11 +12,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "runtime/channel.h"
+#include "runtime/interrupt.h"
 #include "runtime/layout.h"
 
 namespace plot::window {
@@ -25,6 +27,9 @@ namespace {
 
 // How long a plotting program waits for a window program it started to open its window.
 constexpr int kStartTimeoutMs = 30000;
+// How long a plotting program waits for the window program to take what it sends, to welcome it
+// and to answer a query (a cursor read waits for the user, without a deadline).
+int g_answer_timeout_ms = 30000;
 // Frames collected while buffering are sent once they reach this size.
 constexpr std::size_t kSendAt = 64 * 1024;
 // The longest PGPLOT_DIR the launcher takes.
@@ -84,25 +89,48 @@ std::string locate_window_program() {
   return "";
 }
 
-// Reads one whole frame from a blocking socket; false at the end of the connection, on a read
-// error or on a frame that is not well formed.
-bool read_frame(int fd, std::vector<std::uint8_t>& in, Message& m) {
+// Waits until fd is ready for `events`, at most timeout_ms (-1: no deadline). A signal ends the
+// wait only when it asked for an interrupt (Ctrl-C at a terminal); others are waited through.
+Wait wait_for(int fd, short events, int timeout_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    int left = -1;
+    if (timeout_ms >= 0) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+      left = spent >= timeout_ms ? 0 : timeout_ms - static_cast<int>(spent);
+    }
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, left);
+    if (rc > 0) return Wait::kReady;
+    if (rc == 0) return Wait::kTimedOut;
+    if (errno != EINTR) return Wait::kReady;  // the read or write that follows says what is wrong
+    if (runtime::interrupt_pending()) return Wait::kInterrupted;
+  }
+}
+
+// Reads one whole frame from the socket, waiting at most timeout_ms for it (-1: no deadline).
+// kClosed at the end of the connection, on a read error or on a frame that is not well formed.
+Wait read_frame(int fd, std::vector<std::uint8_t>& in, Message& m, int timeout_ms) {
   for (;;) {
     std::size_t used = 0;
     std::string why;
     switch (decode_frame(in, m, used, why)) {
       case Decode::kMessage:
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
-        return true;
+        return Wait::kReady;
       case Decode::kBad:
-        return false;
+        return Wait::kClosed;
       case Decode::kNeedMore:
         break;
     }
+    const Wait w = wait_for(fd, POLLIN, timeout_ms);
+    if (w != Wait::kReady) return w;
     std::uint8_t buf[4096];
-    const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return Wait::kClosed;
     in.insert(in.end(), buf, buf + got);
   }
 }
@@ -233,12 +261,10 @@ bool start_window_program() {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   char answer = 0;
-  pollfd p{ready[0], POLLIN, 0};
-  for (;;) {
-    const int rc = ::poll(&p, 1, kStartTimeoutMs);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc > 0 && ::read(ready[0], &answer, 1) != 1) answer = 0;
-    break;
+  // Ctrl-C at a terminal gives up the wait, like a window program that never says it is ready.
+  if (wait_for(ready[0], POLLIN, kStartTimeoutMs) == Wait::kReady &&
+      ::read(ready[0], &answer, 1) != 1) {
+    answer = 0;
   }
   ::close(ready[0]);
   return answer == 'R' || answer == 'J';
@@ -337,12 +363,16 @@ bool RemoteDevice::query(const Message& request, Op answer, Message& reply) {
   if (lost_ || fd_ < 0) return false;
   append_frame(request, out_);
   if (!flush()) return false;
-  if (!read_frame(fd_, in_, reply)) {
-    lose("no answer");
+  // A cursor read waits for the user as long as it takes; anything else is answered at once by a
+  // window program that works.
+  const int timeout = request.op == Op::kCurs ? -1 : g_answer_timeout_ms;
+  const Wait w = read_frame(fd_, in_, reply, timeout);
+  if (w != Wait::kReady) {
+    lose(w);
     return false;
   }
   if (reply.op != answer) {
-    lose("answer out of turn");
+    lose(Wait::kClosed);
     return false;
   }
   return true;
@@ -361,10 +391,20 @@ void RemoteDevice::close() {
 bool RemoteDevice::flush() {
   std::size_t done = 0;
   while (done < out_.size()) {
-    const ssize_t n = ::send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // The window program has not taken what was sent before: it gets the deadline to do so.
+      const Wait w = wait_for(fd_, POLLOUT, g_answer_timeout_ms);
+      if (w != Wait::kReady) {
+        lose(w);
+        return false;
+      }
+      continue;
+    }
     if (n <= 0) {
-      lose("connection closed");
+      lose(Wait::kClosed);
       return false;
     }
     done += static_cast<std::size_t>(n);
@@ -373,12 +413,27 @@ bool RemoteDevice::flush() {
   return true;
 }
 
-void RemoteDevice::lose(const char* what) {
+// One line says why nothing more is shown: the window program went away, kept the plot waiting
+// past the deadline, or the user broke the wait with Ctrl-C.
+void RemoteDevice::lose(Wait why) {
   out_.clear();
   if (lost_) return;
   lost_ = true;
-  error_line(std::string("the window program is gone (") + what + "); nothing more is shown");
+  switch (why) {
+    case Wait::kTimedOut:
+      error_line("the window program does not answer (waited " +
+                 std::to_string(g_answer_timeout_ms / 1000) + " s); nothing more is shown");
+      break;
+    case Wait::kInterrupted:
+      error_line("waiting for the window program was interrupted; nothing more is shown");
+      break;
+    default:
+      error_line("the window program is gone (connection closed); nothing more is shown");
+      break;
+  }
 }
+
+void set_answer_timeout(int milliseconds) { g_answer_timeout_ms = milliseconds; }
 
 std::unique_ptr<RemoteDevice> open_device() {
   run_launcher();

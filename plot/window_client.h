@@ -74,10 +74,20 @@ void run_launcher();
 // (any case; what stands before the "/" is not used).
 bool is_window_device(std::string_view device);
 
+// How a wait for the window program ended: it is ready, the connection is closed (or sent
+// something that is not a message), the deadline passed, or Ctrl-C at a terminal broke it.
+enum class Wait { kReady, kClosed, kTimedOut, kInterrupted };
+
+// The deadline for the window program's welcome and answers and for taking what is sent
+// (30 s; tests shorten it). A cursor read has none.
+void set_answer_timeout(int milliseconds);
+
 // A plot in the window program's window: the seam's calls, sent as messages. Calls that answer
 // nothing are sent without waiting (while buffering is on, they are collected and sent
 // together); queries and the cursor wait for their answer. When the window program goes away,
-// one line says so on the error stream and the device draws nothing from then on.
+// one line says so on the error stream and the device draws nothing from then on; the same when
+// it does not welcome the device, take what is sent or answer within the deadline, or when the
+// user breaks the wait with Ctrl-C at a terminal (the dialogue goes on).
 class RemoteDevice {
  public:
   explicit RemoteDevice(int fd);
@@ -93,7 +103,7 @@ class RemoteDevice {
 
  private:
   bool flush();
-  void lose(const char* what);
+  void lose(Wait why);
 
   int fd_ = -1;
   std::vector<std::uint8_t> out_;  // frames not yet written

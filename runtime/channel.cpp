@@ -2,15 +2,53 @@
 #include "runtime/channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
+#include "runtime/interrupt.h"
+
 namespace runtime {
+
+namespace {
+
+// Waits until the FIFO open for reading on fd has data or a writer that came and went, as cat
+// does. An interrupt request (Ctrl-C at a terminal) ends the wait, and is taken: false. The signal
+// is held back between looking at the request and starting the wait, so that one arriving in
+// between still ends it.
+bool wait_for_writer(int fd) {
+  sigset_t interrupt;
+  sigset_t before;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &interrupt, &before);
+  bool ready = false;
+  for (;;) {
+    if (interrupt_pending()) {
+      clear_interrupt();  // the wait has honoured it
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::ppoll(&p, 1, nullptr, &before);
+    if (rc > 0) {
+      ready = true;
+      break;
+    }
+    if (rc < 0 && errno != EINTR) break;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return ready;
+}
+
+}  // namespace
 
 void Channel::put(std::string_view bytes) {
   if (sink_ != nullptr) {
@@ -136,8 +174,14 @@ bool Channel::open_file(const std::string& path, const char* mode, bool regular_
       flags |= plus ? O_RDWR : O_RDONLY;
       break;
   }
-  // Opening a FIFO would wait for its other end before the check could refuse it.
-  if (regular_only) flags |= O_NONBLOCK;
+  // A FIFO read as data is waited for after it is opened (wait_for_writer), where Ctrl-C can
+  // break the wait; opening it plainly would wait inside open, which the signal only restarts.
+  const bool read_only = !plus && (m.empty() || m.front() == 'r');
+  if (read_only && !regular_only) flags |= O_NONBLOCK;
+  // Opening a FIFO would wait for its other end before the check could refuse it. A link is
+  // never followed: in a directory shared with others it may have been planted to make the
+  // program write (or create) the file it points at.
+  if (regular_only) flags |= O_NONBLOCK | O_NOFOLLOW;
   const int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) return false;
   struct stat st {};
@@ -145,7 +189,11 @@ bool Channel::open_file(const std::string& path, const char* mode, bool regular_
     ::close(fd);
     return false;
   }
-  if (regular_only) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (read_only && !regular_only && S_ISFIFO(st.st_mode) && !wait_for_writer(fd)) {
+    ::close(fd);
+    return false;
+  }
+  if ((flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (truncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
     ::close(fd);
     return false;

@@ -69,9 +69,12 @@ class Channel {
   void attach(std::FILE* f);
   // Opens a file; false (and the channel stays closed) when it cannot be opened. mode is "r",
   // "w", "a+" or "r+" as for fopen; the descriptor is not inherited by child processes. A
-  // directory is never opened. With regular_only anything but a regular file (a FIFO, a device)
-  // is refused too, without waiting for a FIFO's other end: the files the programs keep for
-  // themselves are used only when they are plain files.
+  // directory is never opened. With regular_only anything but a regular file (a FIFO, a device,
+  // a symbolic link, even one to a plain file or to nowhere) is refused too, without waiting for
+  // a FIFO's other end and without creating a link's target: the files the programs keep for
+  // themselves are used only when they are plain files under their own names. Without it, a
+  // FIFO opened for reading is waited for until someone writes it, as cat waits; an interrupt
+  // request (Ctrl-C at a terminal) ends that wait, and the open fails.
   bool open_file(const std::string& path, const char* mode, bool regular_only = false);
   // Creates a new file for writing under a unique name made from `prefix` (prefix + ".XXXXXX",
   // in the prefix's directory) and sets `path` to it. The file is created exclusively, so a link

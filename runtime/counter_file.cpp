@@ -17,12 +17,13 @@ namespace runtime {
 namespace {
 
 // Opens the counter file for reading and writing (reading only when it cannot be written), as a
-// regular file only; -1 when it cannot be used. A FIFO is not waited for.
+// regular file only; -1 when it cannot be used. A FIFO is not waited for, and a link (planted in
+// a shared directory to have its target truncated, or created) is never followed.
 int open_counter(const std::string& path) {
   if (path.find('\0') != std::string::npos) return -1;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) return -1;
   struct stat st {};

@@ -1,6 +1,7 @@
 // The exit status of the programs: lost work noted on the way, and the console output's fate.
 #include "runtime/exit_status.h"
 
+#include <csignal>
 #include <cstdio>
 
 #include "runtime/channel.h"
@@ -25,5 +26,7 @@ int end_status() {
 }
 
 void reset_lost_work() { lost = false; }
+
+void ignore_file_size_signal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace runtime

@@ -14,5 +14,9 @@ bool lost_work();
 int end_status();
 // Forgets what was noted (tests).
 void reset_lost_work();
+// Makes a write beyond the file-size limit (ulimit -f) fail like a write to a full disk instead
+// of ending the program, so that the file's writer sees the failure and says what was lost.
+// Every program calls it at start-up.
+void ignore_file_size_signal();
 
 }  // namespace runtime

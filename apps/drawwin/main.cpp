@@ -6,10 +6,12 @@
 
 #include "apps/drawwin/window_server.h"
 #include "runtime/channel.h"
+#include "runtime/exit_status.h"
 #include "runtime/layout.h"
 
 int main(int argc, char* argv[]) {
   constexpr std::string_view kReady = "--ready-fd=";
+  runtime::ignore_file_size_signal();
   if (argc == 1) return drawwin::serve(-1);
   if (argc == 2) {
     const std::string_view arg = argv[1];

@@ -45,8 +45,24 @@ constexpr int kMaxClients = 64;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kMaxPanels = 100;  // more panels than this leave the window blank for good
 constexpr int kMaxColour = 255;
+// What one message may ask of the library, so that no plotting program can keep the window
+// drawing for ever: major ticks across the window on one axis (and decades of a logarithmic
+// axis), sub-ticks between two major ticks, ticks in all on one axis, a circle's radius and a
+// rectangle's reach in windows, and the character height and error-bar end (in character
+// heights of 1/40 of the view).
+constexpr float kMaxMajorTicks = 1000.0f;
+constexpr int kMaxSubTicks = 100;
+constexpr float kMaxTicks = 10000.0f;
+constexpr float kMaxReach = 10.0f;
+constexpr float kMaxCharHeight = 100.0f;
 constexpr int kWindowNumber = 1;  // one window per display
 constexpr int kCloseTimeoutMs = 10000;
+// Connections waiting to be taken: a burst of plotting programs opening the window at once
+// queues here rather than being turned away.
+constexpr int kBacklog = SOMAXCONN;
+// The log of a detached window program is started afresh, the last one kept beside it as
+// "<log>.old", once it would grow past this size: a loop of bad connections cannot fill the disk.
+constexpr std::size_t kMaxLogBytes = 256 * 1024;
 
 using Rgb = std::array<float, 3>;
 
@@ -99,9 +115,34 @@ int on_x_io_error(Display*) {
   ::_exit(1);
 }
 
+// The log file of a detached window program (its error stream), and what it holds so far;
+// empty while the error stream is the caller's.
+std::string g_log_path;
+std::size_t g_log_bytes = 0;
+
+// Opens the log file `path` afresh as the error stream.
+void open_log(const std::string& path) {
+  const int log =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (log < 0) return;
+  ::dup2(log, 2);
+  ::close(log);
+  g_log_path = path;
+  g_log_bytes = 0;
+}
+
 void log_line(std::string_view text) {
-  runtime::write_layout(runtime::kErrorUnit, "(' drawwin: ',A)", text);
-  runtime::unit(runtime::kErrorUnit).flush();
+  const std::string line = runtime::format_layout_args("(' drawwin: ',A)", text);
+  runtime::Channel& err = runtime::unit(runtime::kErrorUnit);
+  if (!g_log_path.empty() && g_log_bytes + line.size() > kMaxLogBytes) {
+    err.flush();
+    const std::string old = g_log_path + ".old";
+    ::rename(g_log_path.c_str(), old.c_str());
+    open_log(g_log_path);
+  }
+  err.put(line);
+  err.flush();
+  g_log_bytes += line.size();
 }
 
 std::string describe(const Client& c) {
@@ -133,9 +174,24 @@ void find_titled(Display* d, Window w, int depth, std::vector<Window>& out) {
   if (kids != nullptr) XFree(kids);
 }
 
+// Whether one axis of a box, drawn with `opt`, major tick interval `tick` and `nsub` sub-ticks
+// across a window `extent` wide, stays within the tick bounds. An interval of 0 lets the library
+// choose a few ticks itself.
+bool ticks_bounded(std::string_view opt, float tick, int nsub, float extent) {
+  if (nsub < 0 || nsub > kMaxSubTicks) return false;
+  if (opt.find_first_of("Ll") != std::string_view::npos && !(extent <= kMaxMajorTicks)) {
+    return false;
+  }
+  if (tick == 0.0f) return true;
+  const float majors = extent / std::fabs(tick);
+  return majors <= kMaxMajorTicks && majors * static_cast<float>(std::max(nsub, 1)) <= kMaxTicks;
+}
+
 class Server {
  public:
   int run(int ready_fd);
+  int handle_frames_headless(std::span<const std::uint8_t> bytes,
+                             std::vector<std::uint8_t>* answers);
 
  private:
   bool open_socket();
@@ -144,8 +200,9 @@ class Server {
   void shut_down();
   void accept_client();
   void read_client(Client& c);
+  void take_frames(Client& c);
   void handle(Client& c, const Message& m);
-  bool harmless(const Message& m) const;
+  bool harmless(const Client& c, const Message& m) const;
   void turn_to(Client& c);
   void execute(Client& c, const Message& m);
   void cursor(Client& c, float x, float y);
@@ -237,12 +294,7 @@ int Server::run(int ready_fd) {
 
   if (ready_fd >= 0) {
     // From now on nobody waits on the caller's error stream: lines go to the log.
-    const int log = ::open(
-        place_.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (log >= 0) {
-      ::dup2(log, 2);
-      ::close(log);
-    }
+    open_log(place_.log);
     [[maybe_unused]] const ssize_t w = ::write(ready_fd, "R", 1);
     ::close(ready_fd);
   }
@@ -260,7 +312,7 @@ bool Server::open_socket() {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, place_.socket.c_str(), place_.socket.size() + 1);
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(place_.socket.c_str(), 0600) != 0 || ::listen(listen_fd_, kMaxClients) != 0) {
+      ::chmod(place_.socket.c_str(), 0600) != 0 || ::listen(listen_fd_, kBacklog) != 0) {
     log_line("cannot listen on " + place_.socket + ": " + std::strerror(errno));
     return false;
   }
@@ -282,8 +334,10 @@ void Server::loop() {
     // Events Xlib has already read would not wake the poll below.
     handle_x_events();
     if (quit_) break;
+    // With every place taken, new connections wait in the backlog until one is free.
+    const bool room = clients_.size() < static_cast<std::size_t>(kMaxClients);
     fds.assign({{g_signal_pipe[0], POLLIN, 0},
-                {listen_fd_, POLLIN, 0},
+                {room ? listen_fd_ : -1, POLLIN, 0},
                 {helper_ != nullptr ? ConnectionNumber(helper_) : -1, POLLIN, 0}});
     order.clear();
     for (Client& c : clients_) {
@@ -361,6 +415,11 @@ void Server::read_client(Client& c) {
   }
   c.spoke = true;
   c.in.insert(c.in.end(), buf.begin(), buf.begin() + n);
+  take_frames(c);
+}
+
+// Carries out every whole message client c has sent; a bad one drops the client.
+void Server::take_frames(Client& c) {
   std::size_t pos = 0;
   while (c.fd >= 0 && !quit_) {
     Message m;
@@ -426,20 +485,32 @@ void Server::handle(Client& c, const Message& m) {
     default:
       break;
   }
-  if (!harmless(m)) return;
+  if (!harmless(c, m)) return;
   turn_to(c);
   execute(c, m);
 }
 
 // Calls that would leave the window unable to draw (a number that is not finite, where the
 // library loses the whole picture until the next page, or an absurd panel division that it
-// never recovers from) are passed over. Queries are always answered.
-bool Server::harmless(const Message& m) const {
+// never recovers from), or keep it drawing for ever (ticks by the million, a circle or text far
+// larger than the view) are passed over. Queries are always answered.
+bool Server::harmless(const Client& c, const Message& m) const {
+  const float wide = std::fabs(c.state.win[1] - c.state.win[0]);
+  const float high = std::fabs(c.state.win[3] - c.state.win[2]);
   switch (m.op) {
     case Op::kSubp:
       return m.ints[0] >= 1 && m.ints[0] <= kMaxPanels && m.ints[1] >= 1 && m.ints[1] <= kMaxPanels;
     case Op::kScr:
       return m.ints[0] >= 0 && m.ints[0] <= kMaxColour && all_finite(m.floats);
+    case Op::kBox:
+      return all_finite(m.floats) && ticks_bounded(m.texts[0], m.floats[0], m.ints[0], wide) &&
+             ticks_bounded(m.texts[1], m.floats[1], m.ints[1], high);
+    case Op::kCirc:
+      return all_finite(m.floats) && std::fabs(m.floats[2]) <= kMaxReach * std::max(wide, high);
+    case Op::kSch:
+      return m.floats[0] >= 0.0f && m.floats[0] <= kMaxCharHeight;
+    case Op::kErry:
+      return std::fabs(m.floats[0]) <= kMaxCharHeight;
     case Op::kQvp:
     case Op::kQwin:
     case Op::kQch:
@@ -584,9 +655,20 @@ void Server::execute(Client& c, const Message& m) {
     case Op::kCirc:
       pg::circ(f[0], f[1], f[2]);
       break;
-    case Op::kRect:
-      pg::rect(f[0], f[1], f[2], f[3]);
+    case Op::kRect: {
+      // Drawing is clipped to the view: a rectangle reaching far beyond it is drawn as far as
+      // one window past each edge, which looks the same and bounds what a hatched fill costs.
+      const float wide = std::fabs(st.win[1] - st.win[0]);
+      const float high = std::fabs(st.win[3] - st.win[2]);
+      const auto reach = [](float v, float lo, float hi, float extent) {
+        return std::clamp(v, std::min(lo, hi) - extent, std::max(lo, hi) + extent);
+      };
+      pg::rect(reach(f[0], st.win[0], st.win[1], wide),
+               reach(f[1], st.win[0], st.win[1], wide),
+               reach(f[2], st.win[2], st.win[3], high),
+               reach(f[3], st.win[2], st.win[3], high));
       break;
+    }
     case Op::kSci:
       pg::sci(i[0]);
       pg::qci(st.ci);
@@ -656,7 +738,13 @@ void Server::cursor(Client& c, float x, float y) {
     }
     if (p[1].revents != 0) return;
     interrupted = true;
-    interrupt_cursor();
+    // A key sent before the library listens for keys (at the very start of its read) is lost:
+    // it is sent again until the read has ended.
+    for (;;) {
+      interrupt_cursor();
+      pollfd ended{wake[0], POLLIN, 0};
+      if (::poll(&ended, 1, 200) > 0) break;
+    }
   });
   float cx = x;
   float cy = y;
@@ -783,7 +871,62 @@ void Server::end(Client& c) {
   c.fd = -1;
 }
 
+// The messages in `bytes`, carried out for one greeted plotting program on the null device
+// (opened on the first call), with no display and no socket: a pair of connected sockets stands
+// for the client, and its answers are read and thrown away. Returns the messages handled.
+int Server::handle_frames_headless(std::span<const std::uint8_t> bytes,
+                                   std::vector<std::uint8_t>* answers) {
+  static const bool opened = [this] {
+    if (pg::open("/NULL") <= 0) return false;
+    pg::ask(false);
+    pg::qvp(0, fresh_.vp[0], fresh_.vp[1], fresh_.vp[2], fresh_.vp[3]);
+    pg::qwin(fresh_.win[0], fresh_.win[1], fresh_.win[2], fresh_.win[3]);
+    pg::qci(fresh_.ci);
+    pg::qls(fresh_.ls);
+    pg::qch(fresh_.ch);
+    shown_ = fresh_;
+    return true;
+  }();
+  if (!opened) return 0;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return 0;
+  Client& c = clients_.emplace_back();
+  c.fd = pair[0];
+  c.number = next_number_++;
+  c.pid = ::getpid();
+  c.greeted = true;
+  c.spoke = true;
+  c.state = fresh_;
+  quit_ = false;
+  int handled = 0;
+  std::size_t pos = 0;
+  while (c.fd >= 0 && !quit_ && pos < bytes.size()) {
+    Message m;
+    std::size_t used = 0;
+    std::string why;
+    if (plot::window::decode_frame(bytes.subspan(pos), m, used, why) != Decode::kMessage) break;
+    pos += used;
+    handle(c, m);
+    ++handled;
+    std::array<std::uint8_t, 4096> drain;
+    for (ssize_t n; (n = ::recv(pair[1], drain.data(), drain.size(), 0)) > 0;) {
+      if (answers != nullptr) answers->insert(answers->end(), drain.begin(), drain.begin() + n);
+    }
+  }
+  end(c);
+  ::close(pair[1]);
+  clients_.clear();
+  quit_ = false;
+  return handled;
+}
+
 }  // namespace
+
+int handle_frames_on_null_device(std::span<const std::uint8_t> bytes,
+                                 std::vector<std::uint8_t>* answers) {
+  static Server server;
+  return server.handle_frames_headless(bytes, answers);
+}
 
 int serve(int ready_fd) {
   Server server;

@@ -3,6 +3,10 @@
 // plotting program ends; the next one draws into the same window.
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <vector>
+
 namespace drawwin {
 
 // Runs the window program until it is asked to close (drawwin --close, a signal) or its display
@@ -11,6 +15,14 @@ namespace drawwin {
 // failure); its error stream then goes to the log file beside the socket. Returns the exit
 // status: 0 after a normal end or when another window program already runs, 1 on failure.
 int serve(int ready_fd);
+
+// Carries out the messages framed in `bytes` as the window program does for one plotting
+// program that has greeted it, on the null device: no display, no socket (the way in for tests
+// and the fuzz target). Stops at the first frame that is not whole or not well formed, or when
+// the client is dropped. The window program's answers are appended to `answers` when given.
+// Returns the number of messages handled.
+int handle_frames_on_null_device(std::span<const std::uint8_t> bytes,
+                                 std::vector<std::uint8_t>* answers = nullptr);
 
 // Asks the running window program of this display to close its window and end. Returns the exit
 // status: 0 when it was asked, 1 when none runs.

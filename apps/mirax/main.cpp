@@ -35,6 +35,7 @@ void wait_for_dismissal() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  runtime::ignore_file_size_signal();
   const int nargs = argc - 1;
   if (nargs < 1 || nargs > 6) {
     runtime::write_layout(

@@ -3,6 +3,7 @@
 #include "fitpkg/dialogue/command_loop.h"
 
 #include <array>
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -11,9 +12,9 @@
 #include "fitpkg/dialogue/help.h"
 #include "fitpkg/engine/fit_driver.h"
 #include "fitpkg/reports/fit_listing.h"
+#include "fitpkg/reports/listing_channel.h"
 #include "fitpkg/reports/parameter_command.h"
 #include "fitpkg/reports/plot_data_file.h"
-#include "fitpkg/reports/listing_channel.h"
 #include "fitpkg/reports/range_filter.h"
 #include "fitpkg/reports/save_file.h"
 #include "fitpkg/state/fit_state.h"
@@ -115,8 +116,15 @@ void finish_fit_plot(LoopState& lp) {
   for (std::size_t i = 0; i < nfit; ++i) {
     lp.fitdif[i] = lp.offset + st.caldat.ycalcd[i] - st.obsdat.yuse[i];
   }
-  plot::rsplt(st.obsdat.xuse.data(), lp.fitdif.data(), lp.fitdif.data(), st.fitlim.nfit, -100, 0,
-              st.pltlic.xlabel, st.pltlic.ylabel, st.pltlic.dtitle);
+  plot::rsplt(st.obsdat.xuse.data(),
+              lp.fitdif.data(),
+              lp.fitdif.data(),
+              st.fitlim.nfit,
+              -100,
+              0,
+              st.pltlic.xlabel,
+              st.pltlic.ylabel,
+              st.pltlic.dtitle);
   Extplt& ex = st.extplt;
   if (ex.next > 0 && st.tin.cmdval[0] <= 1.0f) {
     const auto next = static_cast<std::size_t>(ex.next);
@@ -126,10 +134,23 @@ void finish_fit_plot(LoopState& lp) {
       ex.ycext[i] = 0.0f;
       ex.fext[i] = 0.0f;
     }
-    lp.model(st.functn.npar, st.functn.par.data(), ex.next, ex.xext.data(), ex.yext.data(),
-             ex.eext.data(), ex.ycext.data(), ex.fext.data());
-    plot::rsplt(ex.xext.data(), ex.ycext.data(), ex.ycext.data(), ex.next, -1, 0,
-                st.pltlic.xlabel, st.pltlic.ylabel, st.pltlic.dtitle);
+    lp.model(st.functn.npar,
+             st.functn.par.data(),
+             ex.next,
+             ex.xext.data(),
+             ex.yext.data(),
+             ex.eext.data(),
+             ex.ycext.data(),
+             ex.fext.data());
+    plot::rsplt(ex.xext.data(),
+                ex.ycext.data(),
+                ex.ycext.data(),
+                ex.next,
+                -1,
+                0,
+                st.pltlic.xlabel,
+                st.pltlic.ylabel,
+                st.pltlic.dtitle);
   }
 }
 
@@ -261,12 +282,24 @@ bool cmd_read(LoopState& lp) {
   st.flags.datok = 1;
   auto& dl = st.pltlim.dlim;
   dl = {rd.xread[0], rd.xread[0], rd.yread[0], rd.yread[0]};
+  // The limits come from the finite values only: an infinity or a NaN in the data would give
+  // limits no plot can use, and the save file would keep them for later runs.
+  bool x_seen = false;
+  bool y_seen = false;
   for (std::size_t i = 0; i < static_cast<std::size_t>(rd.nread); ++i) {
-    if (rd.xread[i] < dl[0]) dl[0] = rd.xread[i];
-    if (rd.xread[i] > dl[1]) dl[1] = rd.xread[i];
-    if (rd.yread[i] < dl[2]) dl[2] = rd.yread[i];
-    if (rd.yread[i] > dl[3]) dl[3] = rd.yread[i];
+    if (std::isfinite(rd.xread[i])) {
+      if (!x_seen || rd.xread[i] < dl[0]) dl[0] = rd.xread[i];
+      if (!x_seen || rd.xread[i] > dl[1]) dl[1] = rd.xread[i];
+      x_seen = true;
+    }
+    if (std::isfinite(rd.yread[i])) {
+      if (!y_seen || rd.yread[i] < dl[2]) dl[2] = rd.yread[i];
+      if (!y_seen || rd.yread[i] > dl[3]) dl[3] = rd.yread[i];
+      y_seen = true;
+    }
   }
+  if (rd.nread > 0 && !x_seen) dl[0] = dl[1] = 0.0f;
+  if (rd.nread > 0 && !y_seen) dl[2] = dl[3] = 0.0f;
   auto& pl = st.pltlim.plim;
   if (!(pl[1] > pl[0]) || !(pl[3] > pl[2])) pl = dl;
   st.chichi.rfacol = st.chichi.rfac;

@@ -1,6 +1,7 @@
 // The command line reader: iftcmd (prompt, read, look-up), ftgech (command word), ftfdcd (numbers).
 #include "fitpkg/dialogue/command_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -66,6 +67,15 @@ int iftcmd(int ncom, std::string_view comm) {
     if (ch != 'T' && ch != 'W' && ch != 'Z' && ch != 'R') {
       int ierr = 0;  // unknown characters count as blanks: F looks for its N in cmdlin afterwards
       ftfdcd(st.tin.cmdval, st.tinc.cmdlin.c, ierr);
+      // A number beyond the single-precision range would become an infinity (or, times zero, not
+      // a number) that sticks in a parameter, a limit or the save file: the line is refused and
+      // every value stays as it was.
+      if (!std::all_of(st.tin.cmdval.begin(), st.tin.cmdval.end(), [](float v) {
+            return std::isfinite(v);
+          })) {
+        runtime::write_layout(st.tin.outunit, "(' NUMBER OUT OF RANGE - COMMAND IGNORED')");
+        continue;
+      }
     }
     return static_cast<int>(i) + 1;
   }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "runtime/channel.h"
+#include "runtime/exit_status.h"
 #include "runtime/interrupt.h"
 #include "runtime/layout.h"
 #include "runtime/text.h"
@@ -360,6 +361,7 @@ void open_console(std::string_view program) {
                         start_editor(program);
   if (terminal) in.set_line_reader(read_edited);
   catch_signals(terminal);
+  runtime::ignore_file_size_signal();
 }
 
 }  // namespace fitpkg

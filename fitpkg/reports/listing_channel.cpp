@@ -7,6 +7,7 @@
 
 #include "fitpkg/state/fit_state.h"
 #include "runtime/counter_file.h"
+#include "runtime/exit_status.h"
 #include "runtime/layout.h"
 
 namespace fitpkg {
@@ -63,6 +64,8 @@ void lpendf() {
   runtime::write_layout(runtime::kConsoleOut, "(' Closing listing file ',A)", lp.lisnam);
   if (!runtime::close_unit(lp.lisunit)) {
     runtime::write_layout(runtime::kConsoleOut, "(' ERROR WRITING LISTING FILE ',A)", lp.lisnam);
+    // The listing is work the user asked for, lost like a hardcopy cut short.
+    runtime::note_lost_work();
   }
   lp.lisnum = 0;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -36,6 +37,14 @@ bool keep_old_save_file(const std::string& name, bool& kept) {
   return true;
 }
 
+// What a G12.4 field of the save file holds for v: the number, or, for a value that is not
+// finite, the asterisks of a field that cannot show its value. An infinity or a NaN written as
+// such would be read back and stick in every later run.
+runtime::Value field(float v) {
+  if (std::isfinite(v)) return v;
+  return std::string_view("************");
+}
+
 }  // namespace
 
 bool ftsave(
@@ -58,18 +67,21 @@ bool ftsave(
                         st.settings.vuser,
                         st.settings.vpack,
                         date);
-  runtime::write_layout(channel, "(1X,2G12.4,' H(Substep), ACC')", st.fitcon.hsub, st.fitcon.acc);
+  runtime::write_layout(
+      channel, "(1X,2G12.4,' H(Substep), ACC')", field(st.fitcon.hsub), field(st.fitcon.acc));
   const auto& fr = st.fitlim.frange;
-  const runtime::Value ranges[] = {fr[0], fr[1], fr[2], fr[3], fr[4], fr[5]};
+  const runtime::Value ranges[] = {
+      field(fr[0]), field(fr[1]), field(fr[2]), field(fr[3]), field(fr[4]), field(fr[5])};
   runtime::write_layout(runtime::unit(channel),
                         "(1X,2G12.4,' FITTING LIMITS')",
                         std::span<const runtime::Value>(ranges));
   const auto& pl = st.pltlim.plim;
-  runtime::write_layout(channel, "(1X,2G12.4,' X PLOTTING LIMITS')", pl[0], pl[1]);
-  runtime::write_layout(channel, "(1X,2G12.4,' Y PLOTTING LIMITS')", pl[2], pl[3]);
+  runtime::write_layout(channel, "(1X,2G12.4,' X PLOTTING LIMITS')", field(pl[0]), field(pl[1]));
+  runtime::write_layout(channel, "(1X,2G12.4,' Y PLOTTING LIMITS')", field(pl[2]), field(pl[3]));
   for (int i = 0; i < npar; ++i) {
     const auto k = static_cast<std::size_t>(i);
-    runtime::write_layout(channel, "(1X,2G12.4,5X,A8)", par[i], step[i], st.functc.parnam[k]);
+    runtime::write_layout(
+        channel, "(1X,2G12.4,5X,A8)", field(par[i]), field(step[i]), st.functc.parnam[k]);
   }
   bool saved = runtime::close_unit(channel);
   if (saved && keep_old_file) {
@@ -92,9 +104,19 @@ namespace {
 
 // One read of two numbers from the next line with "(1X,2G12.4)" (after skipping a line when
 // skip_line). Fields are taken one by one, as a read that ends on an error leaves them: a good
-// first number stays even when the second cannot be read.
+// first number stays even when the second cannot be read. A number that is not finite in single
+// precision (an infinity, a NaN, a value beyond the range) is a bad field like one that holds
+// no number: it and what follows it are not taken.
 runtime::ReadStatus read_pair(runtime::Channel& in, bool skip_line, float& a, float& b) {
-  return runtime::read_layout_args(in, skip_line ? "(/,1X,2G12.4)" : "(1X,2G12.4)", &a, &b);
+  float first = a;
+  float second = b;
+  const runtime::ReadStatus rs =
+      runtime::read_layout_args(in, skip_line ? "(/,1X,2G12.4)" : "(1X,2G12.4)", &first, &second);
+  if (!std::isfinite(first)) return runtime::ReadStatus::kError;
+  a = first;
+  if (!std::isfinite(second)) return runtime::ReadStatus::kError;
+  b = second;
+  return rs;
 }
 
 }  // namespace

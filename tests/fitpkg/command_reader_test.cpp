@@ -138,9 +138,39 @@ TEST_F(IftcmdTest, TextCommandsKeepThePreviousNumbers) {
   EXPECT_EQ(fit_state().tinc.cmdlin.trimmed(), "10 n");  // the N stays for command F
 }
 
+// A number typed that is not finite in single precision (beyond the range, or zero times such
+// a power of ten) refuses the whole line with one message; the numbers of the last command
+// stay, and the next line is read.
+TEST_F(IftcmdTest, NumbersBeyondTheRangeRefuseTheLine) {
+  const char* const lines[] = {"V 3 1e39 1",
+                               "X 0 -1E39",
+                               "O 0e99",
+                               "V 1 "
+                               "9999999999999999999999"
+                               "99999999999999999999"};
+  input("X 1 5\n");
+  ASSERT_EQ(iftcmd(17, kComm), 3);
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    out_.clear();
+    fit_state().prompt.nomenu = 1;
+    input(std::string(line) + "\nH\n");
+    EXPECT_EQ(iftcmd(17, kComm), 1);
+    EXPECT_EQ(out_,
+              " krel> NUMBER OUT OF RANGE - COMMAND IGNORED\n TYPE HELP OR OPTION: "
+              "H,R,D,X,Y,V,F,O,P,L,W,C,E,J,S,T,Z\n krel>");
+  }
+  // The largest float typed in full is a number like any other.
+  input("V 3 3.4e38\n");
+  EXPECT_EQ(iftcmd(17, kComm), 2);
+  EXPECT_FLOAT_EQ(fit_state().tin.cmdval[1], 3.4e38f);
+}
+
 TEST_F(IftcmdTest, OmitsTheMenuOnceAfterNomenuAndCutsLongLines) {
   fit_state().prompt.nomenu = 1;
-  input("V 1 " + std::string(100, '2') + "\n");
+  std::string many;
+  for (int i = 0; i < 33; ++i) many += "22 ";
+  input("V 1 " + many + "\n");
   EXPECT_EQ(iftcmd(17, kComm), 2);
   EXPECT_EQ(out_, " krel>");
   EXPECT_EQ(fit_state().prompt.nomenu, 0);

@@ -13,12 +13,16 @@ cmake -S "$source_dir/examples/user_program" -B "$work/build" \
 cmake --build "$work/build" >/dev/null
 cd "$work"
 printf '0.0 10.0 1.0\n1.0 6.0 1.0\n2.0 4.0 1.0\n' > d.dat
-out=$(printf 'R\nd.dat\nE\n\n' | PGPLOT_ZOR_DEV_1=/NULL PGPLOT_ZOR_DEV_2=/NULL "$work/build/decay")
+printf 'R\nd.dat\nE\n\n' >input
+out=$(PGPLOT_ZOR_DEV_1=/NULL PGPLOT_ZOR_DEV_2=/NULL "$work/build/decay" <input)
 expected=" dcay               version  1.5"
-if [ "$(printf '%s\n' "$out" | head -1)" != "$expected" ]; then
-  echo "unexpected first line: $(printf '%s\n' "$out" | head -1)"; exit 1
+# No pipes into a reader that may quit early (head, grep -q): under pipefail the writer's
+# SIGPIPE would fail the check.
+first=${out%%$'\n'*}
+if [ "$first" != "$expected" ]; then
+  echo "unexpected first line: $first"; exit 1
 fi
-printf '%s\n' "$out" | grep -q "THERE ARE    3 DATA POINTS IN CURRENT FITTING RANGE" || {
+grep -q "THERE ARE    3 DATA POINTS IN CURRENT FITTING RANGE" <<<"$out" || {
   echo "no point count in:"; printf '%s\n' "$out"; exit 1; }
 test -f dcay.ffn || { echo "no parameter file"; exit 1; }
 echo "external user program linked and ran"

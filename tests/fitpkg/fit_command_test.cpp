@@ -54,8 +54,14 @@ void breaking_gauss(int npar,
 // the sum of squares of every call.
 int g_interrupt_at = 0;
 std::vector<float> g_sums;
-void interrupted_gauss(int npar, const float p[], int n, const float x[], const float y[],
-                       const float e[], float yc[], float f[]) {
+void interrupted_gauss(int npar,
+                       const float p[],
+                       int n,
+                       const float x[],
+                       const float y[],
+                       const float e[],
+                       float yc[],
+                       float f[]) {
   krel::gauss(npar, p, n, x, y, e, yc, f);
   float s = 0.0f;
   for (int i = 0; i < n; ++i) s += f[i] * f[i];
@@ -267,13 +273,30 @@ TEST_F(FitCommandTest, IterationLimitOfOneStillMakesTheDifferenceEvaluations) {
 TEST_F(FitCommandTest, PlottingWhileFittingAndTheFinishedPlot) {
   // With plotting on: the label once, one residual figure per evaluation, 0.03 apart, a trial
   // curve per evaluation. F 1 also draws the model outside the fitted region (O leaves some).
-  run(std::string("R\npeak.dat\nO -1 1.5\n") + kRoughStart + "F 1\nJ\n");
+  g_sums.clear();
+  g_interrupt_at = 0;
+  run(std::string("R\npeak.dat\nO -1 1.5\n") + kRoughStart + "F 1\nJ\n", interrupted_gauss);
   const int calls = seen().caldat.ncalf;
   EXPECT_EQ(calls, 6);
   EXPECT_EQ(trace_count("mtxt RV 1 1 0 RESIDUAL"), 1);
   EXPECT_EQ(trace_count("mtxt RV 0.5 0.94 0 "), 1);
   EXPECT_EQ(trace_count("mtxt RV 0.5 0.91 0 "), 1);
   EXPECT_EQ(trace_count("mtxt RV 0.5 "), calls);
+  // Each figure is that evaluation's: the root of its sum of squares over nfit - 1 (the model's
+  // first call is the driver's own, before the fit's evaluations).
+  ASSERT_GT(g_sums.size(), static_cast<std::size_t>(calls));
+  std::vector<std::string> figures;
+  for (const std::string& line : trace_) {
+    if (line.rfind("mtxt RV 0.5 ", 0) == 0) figures.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  ASSERT_EQ(figures.size(), static_cast<std::size_t>(calls));
+  for (int k = 1; k <= calls; ++k) {
+    const float r = std::sqrt(g_sums[static_cast<std::size_t>(k)]) / 25.0f;
+    const std::string text = runtime::format_text_args(11, "(G11.4)", r);
+    EXPECT_EQ(figures[static_cast<std::size_t>(k - 1)],
+              runtime::trim_right(text).substr(text.find_first_not_of(' ')))
+        << "evaluation " << k;
+  }
   EXPECT_EQ(trace_count("mtxt B 3 0 0 FIT #  1"), 1);
   // Trial curves over the 26 points in use, then the residual curve.
   EXPECT_EQ(trace_count("line 26 "), calls + 1);
@@ -297,10 +320,12 @@ TEST_F(FitCommandTest, TiesMoveWithTheirDriverOrHoldTheirValue) {
   struct Case {
     const char* name;
     const char* lines;  // parameters 1, 2 and 5 free; 3 and 4 as given
-    bool tied3;         // parameter 3 follows parameter 1
+    bool tied3;         // parameter 3 follows parameter `driver`
+    std::size_t driver = 0;
   };
   const Case cases[] = {
       {"tie to an earlier free parameter", "V 3 2 -1\nV 4 0.1\n", true},
+      {"tie to the free parameter just before", "V 3 2 -2\nV 4 0.1\n", true, 1},
       {"tie to a later parameter", "V 3 2 -5\nV 4 0.1\n", false},
       {"tie to itself", "V 3 2 -3\nV 4 0.1\n", false},
       {"tie to a tied parameter", "V 3 2 -4\nV 4 0.1 -1\n", false},
@@ -312,8 +337,9 @@ TEST_F(FitCommandTest, TiesMoveWithTheirDriverOrHoldTheirValue) {
     run(std::string("R\npeak.dat\nV 1 0.1 1\nV 2 0.5 1\nV 5 10 1\n") + c.lines + "F 30 N\nJ\n");
     const FitState& s = seen();
     if (c.tied3) {
-      EXPECT_FLOAT_EQ(s.functn.par[2] / 2.0f, s.functn.par[0] / 0.1f);
-      EXPECT_EQ(s.errorc.pdev[2], s.errorc.pdev[0]);
+      const float start = c.driver == 0 ? 0.1f : 0.5f;
+      EXPECT_FLOAT_EQ(s.functn.par[2] / 2.0f, s.functn.par[c.driver] / start);
+      EXPECT_EQ(s.errorc.pdev[2], s.errorc.pdev[c.driver]);
       EXPECT_NE(s.errorc.pdev[2], 0.0f);
     } else {
       EXPECT_EQ(s.functn.par[2], 2.0f);
@@ -321,6 +347,26 @@ TEST_F(FitCommandTest, TiesMoveWithTheirDriverOrHoldTheirValue) {
     }
     EXPECT_NE(s.functn.par[0], 0.1f);
     EXPECT_EQ(s.errorc.nvar, 3);
+  }
+}
+
+// ACCURACY is relative: the minimiser is asked for an absolute accuracy of the starting sum of
+// squares times ACCURACY times 0.001. A one-parameter fit whose evaluation count shows the scale.
+TEST_F(FitCommandTest, AccuracyIsScaledByTheStartingSumOfSquares) {
+  // Only the width is free; measured counts. The package's ACCURACY of 0.01 takes 7 evaluations,
+  // ten times finer or coarser takes 8 or 6: a scale off by ten either way shows.
+  struct Case {
+    const char* acc;
+    int calls;
+  } const cases[] = {{"0.001", 8}, {"0.01", 7}, {"0.1", 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acc);
+    SetUp();
+    run(std::string("R\npeak.dat\nV 1 0.35 0\nV 2 0.2 1\nV 3 3 0\nV 4 1 0\nV 5 10 0\nV 200 ") +
+        c.acc + "\nF 100 N\nJ\n");
+    EXPECT_EQ(seen().caldat.ncalf, c.calls);
+    EXPECT_NE(seen().functn.par[1], 0.2f) << "the width moved";
+    TearDown();
   }
 }
 
@@ -540,6 +586,40 @@ TEST_F(FitCommandTest, ListingOfFortyParametersPagesTheConsoleAndWrapsTheMatrix)
   EXPECT_NE(lis.find("    P30      CORRESPONDS TO MATRIX COMPONENT 30\n"), std::string::npos);
   EXPECT_EQ(lis.find("P31      CORRESPONDS"), std::string::npos);
   EXPECT_NE(lis.find("   40   P40 "), std::string::npos);
+}
+
+// The console takes the parameter table in pages of 20: every row shows, on as many pages as
+// it takes (a count rounded the wrong way loses rows 21 and on).
+TEST_F(FitCommandTest, ListingPagesShowEveryParameter) {
+  struct Case {
+    int npar;
+    std::size_t pages;
+  } const cases[] = {{20, 1}, {21, 2}, {30, 2}, {40, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.npar);
+    SetUp();
+    auto& u = user_blocks();
+    u.tnpar = c.npar;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(c.npar); ++k) {
+      u.tnames[k] = "P" + std::to_string(k + 1);
+    }
+    std::string data = "COSINES\n\n\n";
+    for (int i = 1; i <= 80; ++i) data += "1.5 0.5" + std::string(i % 5 == 0 ? "\n" : " ");
+    dir_->write("cos.dat", data);
+    run("R\ncos.dat\nV 1 0.5 1\nL\nJ\n", cosines);
+    std::size_t headings = 0;
+    for (auto at = out_.find(" FITTING Y : "); at != std::string::npos;
+         at = out_.find(" FITTING Y : ", at + 1)) {
+      ++headings;
+    }
+    EXPECT_EQ(headings, c.pages) << out_;
+    for (int k = 1; k <= c.npar; ++k) {
+      const std::string row =
+          runtime::format_layout_args("(1H ,I4,3X,A)", k, "P" + std::to_string(k));
+      EXPECT_NE(out_.find(row.substr(0, row.size() - 1) + " "), std::string::npos) << row;
+    }
+    TearDown();
+  }
 }
 
 TEST_F(FitCommandTest, ListingNeedsDataAndFullListingNeedsAnF) {

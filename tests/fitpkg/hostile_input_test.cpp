@@ -171,6 +171,64 @@ TEST_F(HostileInput, OwnFilesThatAreNotPlainFiles) {
   }
 }
 
+// In a directory shared with other users, a link planted under a name a run writes (the counter
+// file, the hardcopy file, the save file read at start-up) is never followed: the file it points
+// at keeps its content, a dangling link's target is not created, and the link stays a link
+// until a save replaces it with a plain file.
+TEST_F(HostileInput, PlantedLinksAreNotFollowed) {
+  struct Case {
+    const char* name;    // the planted link
+    const char* target;  // where it points, inside the directory
+    bool target_exists;  // a plain file holding "precious\n"; else a dangling link
+    const char* says;    // a line of the run's output
+  } const cases[] = {
+      {"sequ.seq", "victim", true, " %PGPLOT,  Closing file krel001.ps\n"},
+      {"sequ.seq", "created", false, " %PGPLOT,  Closing file krel001.ps\n"},
+      {"krel001.ps", "victim", true, " %PGPLOT, Filename is krel001.ps/CPS\n"},
+      {"krel001.ps", "created", false, " %PGPLOT, Filename is krel001.ps/CPS\n"},
+      {"krel.ffn", "created", false, kEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " -> " + c.target);
+    testing_support::TempDir fresh;
+    if (c.target_exists) fresh.write(c.target, "precious\n");
+    fs::create_symlink(c.target, fresh.path() / c.name);
+    const RunResult r = testing_support::run_program(
+        KREL_BIN, {}, "E\nN\n", environment(), fresh.path(), bounded());
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(contains(r, c.says)) << r.out;
+    if (c.target_exists) {
+      EXPECT_EQ(fresh.read(c.target), "precious\n");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(fresh.path() / c.target)));
+    }
+    EXPECT_TRUE(fs::is_symlink(fresh.path() / c.name));
+  }
+}
+
+// Values that are not finite in single precision never get into the state or the save file: a
+// number typed beyond the range is refused with one line and the old value kept, and limits
+// from data holding an infinity come from its finite points.
+TEST_F(HostileInput, NonFiniteValuesAreRefused) {
+  dir.write("data.dat", "title\n\n\n2 1 inf 1 4 1 3 1 5 1\n");  // y and error pairs
+  const RunResult r =
+      krel("R\ndata.dat\nY 0 0\nV 3 1e39 1\nV 200 1e39\nX 0 1E99\nO 0e99 1\nV\nS\nE\nN\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r, "    YMIN =    2.000        YMAX =    5.000    \n")) << r.out;
+  const std::string refused = " krel> NUMBER OUT OF RANGE - COMMAND IGNORED\n";
+  std::size_t count = 0;
+  for (auto at = r.out.find(refused); at != std::string::npos; at = r.out.find(refused, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 4u) << r.out;
+  EXPECT_TRUE(contains(r, "ACCURACY      0.1000E-01")) << r.out;
+  const std::string saved = dir.read("krel.ffn");
+  EXPECT_NE(saved.find("\n    2.000       5.000     Y PLOTTING LIMITS\n"), std::string::npos)
+      << saved;
+  for (const char* bad : {"Inf", "NaN", "*"})
+    EXPECT_EQ(saved.find(bad), std::string::npos) << saved;
+}
+
 // Work asked for and lost on the way ends the run with status 1; the dialogue itself goes on.
 TEST_F(HostileInput, LostWorkEndsWithStatusOne) {
   struct Case {

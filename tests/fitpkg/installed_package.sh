@@ -21,11 +21,13 @@ for page in krel pfit mirax drawwin drawhost; do
   [ -z "$warnings" ] || { echo "groff warns on $page.1: $warnings"; exit 1; }
   text=$(MANWIDTH=80 man -l -P cat "$file" 2>&1)
   for section in NAME SYNOPSIS DESCRIPTION COMMANDS ENVIRONMENT FILES "EXIT STATUS"; do
-    printf '%s\n' "$text" | grep -q "^$section" || { echo "$page.1 has no $section"; exit 1; }
+    # A here-string, not a pipe: under pipefail, grep -q quitting at its first match would fail
+    # a printf still writing.
+    grep -q "^$section" <<<"$text" || { echo "$page.1 has no $section"; exit 1; }
   done
 done
 
-pc=$(find "$prefix" -name velmor.pc | head -1)
+pc=$(find "$prefix" -name velmor.pc -print -quit)
 [ -n "$pc" ] || { echo "no velmor.pc installed"; exit 1; }
 export PKG_CONFIG_PATH="$(dirname "$pc")"
 cd "$work"
@@ -33,11 +35,11 @@ cd "$work"
 ${CXX_COMPILER:-g++} -std=c++20 ${CXX_FLAGS:-} "$source_dir/examples/lorentz_program/main.cpp" \
   $(pkg-config --cflags --libs velmor) -o lorz
 cp "$source_dir/examples/lorentz_program/peak.dat" .
-out=$(printf 'R\npeak.dat\nV 1 1.0 1\nV 2 0.5 1\nV 3 60 1\nV 4 10 1\nV 200 0.000001\nF 500 N\nV\nE\nn\n' |
-  PGPLOT_ZOR_DEV_1=/NULL PGPLOT_ZOR_DEV_2=/NULL ./lorz)
-printf '%s\n' "$out" | grep -q " 61 points read" || { echo "reader failed:"; printf '%s\n' "$out"; exit 1; }
+printf 'R\npeak.dat\nV 1 1.0 1\nV 2 0.5 1\nV 3 60 1\nV 4 10 1\nV 200 0.000001\nF 500 N\nV\nE\nn\n' >input
+out=$(PGPLOT_ZOR_DEV_1=/NULL PGPLOT_ZOR_DEV_2=/NULL ./lorz <input)
+grep -q " 61 points read" <<<"$out" || { echo "reader failed:"; printf '%s\n' "$out"; exit 1; }
 # The parameter table lines: number, name, value, (old value), step, % deviation.
-printf '%s\n' "$out" | awk '/^    [1-4]   (CENTRE|HALFWID|HEIGHT|BACKGRND)/ { print $3 }' | tail -4 > fitted
+awk '/^    [1-4]   (CENTRE|HALFWID|HEIGHT|BACKGRND)/ { print $3 }' <<<"$out" | tail -4 > fitted
 python3 - peak.dat fitted <<'PY'
 import math, sys
 xs, ys, es = [], [], []

@@ -46,14 +46,14 @@ TEST(KrelWindow, DisplayWithCursorMarksAClickAndReturnsToTheDialogue) {
       dir.path(),
       out,
       dir.path() / "err.txt");
-  ASSERT_TRUE(plot_testing::wait_for_text(out, "RETURN TO CONTINUE", 20000))
+  ASSERT_TRUE(plot_testing::wait_for_text(out, "RETURN TO CONTINUE"))
       << read_all(out) << read_all(dir.path() / "err.txt");
   std::string id;
-  for (int i = 0; i < 100 && id.empty(); ++i) {
+  plot_testing::wait_until([&] {
     id = x("xdotool search --name '^giza$'");
     id = id.substr(0, id.find('\n'));
-    if (id.empty()) plot_testing::sleep_ms(100);
-  }
+    return !id.empty();
+  });
   ASSERT_FALSE(id.empty());
   const plot_testing::Picture first = plot_testing::grab_window(server.display(), id, dir.path());
   ASSERT_GT(first.width, 0);
@@ -72,21 +72,24 @@ TEST(KrelWindow, DisplayWithCursorMarksAClickAndReturnsToTheDialogue) {
   const int cx = px(0.15f + 0.7f * 0.1f);
   const int cy = py(0.1f + 0.7f * 0.9f);
   ASSERT_EQ(first.count_dark(cx - 4, cy - 4, cx + 4, cy + 4), 0);
-  plot_testing::sleep_ms(500);
   x("xdotool mousemove --window " + id + " " + std::to_string(cx) + " " + std::to_string(cy));
-  plot_testing::sleep_ms(500);
+  // The library gives no sign of having taken the motion: the click follows a pause, and is sent
+  // again should no mark come of it within a generous time.
   bool marked = false;
-  for (int attempt = 0; attempt < 2 && !marked; ++attempt) {
+  for (int attempt = 0; attempt < 3 && !marked; ++attempt) {
+    plot_testing::sleep_ms(500);
     x("xdotool click 1");
-    for (int i = 0; i < 100 && !marked; ++i) {
-      plot_testing::sleep_ms(100);
-      marked = plot_testing::grab_window(server.display(), id, dir.path())
-                   .count_dark(cx - 4, cy - 4, cx + 4, cy + 4) > 5;
-    }
+    marked = plot_testing::wait_until(
+        [&] {
+          return plot_testing::grab_window(server.display(), id, dir.path())
+                     .count_dark(cx - 4, cy - 4, cx + 4, cy + 4) > 5;
+        },
+        20000,
+        100);
   }
   EXPECT_TRUE(marked);
   x("xdotool key Return");
-  EXPECT_EQ(krel.wait(15000), 0) << read_all(dir.path() / "err.txt");
+  EXPECT_EQ(krel.wait(plot_testing::kPatienceMs), 0) << read_all(dir.path() / "err.txt");
   const std::string console = read_all(out);
   EXPECT_NE(console.find(" krel> LEFT MOUSE OR TYPE SPACE FOR X,Y OR RETURN TO CONTINUE\n"),
             std::string::npos)
@@ -101,10 +104,12 @@ class CommandPipe {
   CommandPipe(const std::filesystem::path& fifo, int timeout_ms) {
     std::signal(SIGPIPE, SIG_IGN);
     // Opening without blocking succeeds only once the reader has the pipe open.
-    for (int waited = 0; fd_ < 0 && waited <= timeout_ms; waited += 50) {
-      fd_ = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd_ < 0) plot_testing::sleep_ms(50);
-    }
+    plot_testing::wait_until(
+        [&] {
+          fd_ = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+          return fd_ >= 0;
+        },
+        timeout_ms);
   }
   ~CommandPipe() { close_pipe(); }
   CommandPipe(const CommandPipe&) = delete;
@@ -140,7 +145,7 @@ TEST(KrelWindow, FitWithPlottingLeavesCurvesResidualsAndLabelInTheWindow) {
       dir.path(),
       out,
       dir.path() / "err.txt");
-  CommandPipe commands(dir.path() / "commands", 20000);
+  CommandPipe commands(dir.path() / "commands", plot_testing::kPatienceMs);
   ASSERT_TRUE(commands.ok());
   ASSERT_TRUE(commands.send(fit_picture::commands_before_fit() + "F 30\nV\n"));
   // The parameter table comes after the fit and its finished plot; krel then waits at the prompt.
@@ -149,21 +154,23 @@ TEST(KrelWindow, FitWithPlottingLeavesCurvesResidualsAndLabelInTheWindow) {
   const std::string console = read_all(out);
   ASSERT_NE(console.find(" LIMIT OF 30 ITERATIONS REACHED.\n"), std::string::npos) << console;
   std::string id;
-  for (int i = 0; i < 100 && id.empty(); ++i) {
+  plot_testing::wait_until([&] {
     id = plot_testing::run_on_display(server.display(), "xdotool search --name '^giza$'");
     id = id.substr(0, id.find('\n'));
-    if (id.empty()) plot_testing::sleep_ms(100);
-  }
+    return !id.empty();
+  });
   ASSERT_FALSE(id.empty());
   // Two grabs alike: the server has drawn everything krel sent.
   plot_testing::Picture picture = plot_testing::grab_window(server.display(), id, dir.path());
-  for (int i = 0; i < 50; ++i) {
-    plot_testing::sleep_ms(100);
-    plot_testing::Picture again = plot_testing::grab_window(server.display(), id, dir.path());
-    const bool settled = again.rgb == picture.rgb;
-    picture = std::move(again);
-    if (settled) break;
-  }
+  plot_testing::wait_until(
+      [&] {
+        plot_testing::Picture again = plot_testing::grab_window(server.display(), id, dir.path());
+        const bool settled = again.rgb == picture.rgb;
+        picture = std::move(again);
+        return settled;
+      },
+      plot_testing::kPatienceMs,
+      100);
   ASSERT_GT(picture.width, 0);
   // The drawing area is the window less a 20-pixel margin.
   fit_picture::expect_fit_drawn(picture,
@@ -173,7 +180,7 @@ TEST(KrelWindow, FitWithPlottingLeavesCurvesResidualsAndLabelInTheWindow) {
                                 data);
   ASSERT_TRUE(commands.send("E\n\n"));
   commands.close_pipe();
-  EXPECT_EQ(krel.wait(15000), 0) << read_all(dir.path() / "err.txt");
+  EXPECT_EQ(krel.wait(plot_testing::kPatienceMs), 0) << read_all(dir.path() / "err.txt");
   EXPECT_NE(read_all(out).find("DO YOU WISH TO SAVE"), std::string::npos);
 }
 

@@ -8,6 +8,9 @@
 
 #include "fitpkg/state/fit_state.h"
 #include "runtime/channel.h"
+#include "runtime/exit_status.h"
+#include "runtime/layout.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace fitpkg {
@@ -110,10 +113,36 @@ TEST_F(ListingTest, NonPlainCounterOrListingFile) {
        [](const std::filesystem::path& d) { mkfifo((d / "krel001.lis").c_str(), 0600); },
        " CANNOT OPEN LISTING FILE krel001.lis\n",
        0},
+      // Links planted in a shared directory: their targets are neither written nor created.
+      {"counter is a link to a plain file",
+       [](const std::filesystem::path& d) {
+         std::filesystem::create_symlink("victim", d / "sequ.seq");
+       },
+       " CANNOT WRITE COUNTER FILE sequ.seq\n",
+       1},
+      {"counter is a dangling link",
+       [](const std::filesystem::path& d) {
+         std::filesystem::create_symlink("nowhere", d / "sequ.seq");
+       },
+       " CANNOT WRITE COUNTER FILE sequ.seq\n",
+       1},
+      {"listing name is a link to a plain file",
+       [](const std::filesystem::path& d) {
+         std::filesystem::create_symlink("victim", d / "krel001.lis");
+       },
+       " CANNOT OPEN LISTING FILE krel001.lis\n",
+       0},
+      {"listing name is a dangling link",
+       [](const std::filesystem::path& d) {
+         std::filesystem::create_symlink("nowhere", d / "krel001.lis");
+       },
+       " CANNOT OPEN LISTING FILE krel001.lis\n",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
+    dir.write("victim", "precious\n");
     c.make(dir.path());
     out_.clear();
     fit_state().lpoutc = Lpoutc{};
@@ -121,8 +150,27 @@ TEST_F(ListingTest, NonPlainCounterOrListingFile) {
     EXPECT_EQ(out_, c.message);
     EXPECT_EQ(fit_state().lpoutc.lisnum, c.lisnum);
     lpendf();
+    EXPECT_EQ(dir.read("victim"), "precious\n");
+    EXPECT_FALSE(dir.exists("nowhere"));
   }
   alarm(0);
+}
+
+// A listing cut short by a full disk is said so when it is closed, and counts as lost work.
+TEST_F(ListingTest, ListingLostOnAFullDiskIsLostWork) {
+  TempDir dir;
+  runtime::reset_lost_work();
+  {
+    testing_support::FileSizeLimit limit(64);
+    lpout("krel", 16);
+    ASSERT_EQ(fit_state().lpoutc.lisnum, 1) << out_;
+    runtime::write_layout(16, "(A)", std::string(200, 'x'));
+    out_.clear();
+    lpendf();
+  }
+  EXPECT_EQ(out_, " Closing listing file krel001.lis\n ERROR WRITING LISTING FILE krel001.lis\n");
+  EXPECT_TRUE(runtime::lost_work());
+  runtime::reset_lost_work();
 }
 
 TEST(ListingName, KeepsLettersAToPLowerCaseAndDigits) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cmath>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -201,6 +202,37 @@ TEST_F(SaveFileTest, ReadBackRules) {
        0,
        0,
        0},
+      // A field that is not finite in single precision is a bad field: the one before it
+      // stays, it and the rest are not taken.
+      {"an infinity is a bad field",
+       head + "    0.020       0.030\n    1.000    Infinity\n    5.000       6.000\n",
+       0.02f,
+       0.03f,
+       1.0f,
+       0,
+       0,
+       0,
+       0},
+      {"a number beyond the float range is a bad field",
+       head + "    0.020       0.030\n     1.0E39       2.000\n    5.000       6.000\n",
+       0.02f,
+       0.03f,
+       0,
+       0,
+       0,
+       0,
+       0},
+      {"a NaN in a parameter line is a bad field",
+       head + "    0.020       0.030\n    1.000       2.000\n    0.000       0.000\n"
+              "    0.000       0.000\n    0.000       9.000\n    0.000       5.000\n"
+              "         NaN       1.000\n",
+       0.02f,
+       0.03f,
+       1.0f,
+       9.0f,
+       0,
+       0,
+       1},
       {"reversed pair does not count",
        head + "    0.010       0.010\n    5.000       2.000\n",
        0.01f,
@@ -228,6 +260,31 @@ TEST_F(SaveFileTest, ReadBackRules) {
     EXPECT_FLOAT_EQ(st.functn.par[4], c.par5) << c.name;
     EXPECT_EQ(st.fitlim.nrange, c.nrange) << c.name;
   }
+}
+
+// A value that is not finite is written as a field of asterisks, which a read-back takes as a
+// bad field: no infinity or NaN sticks in the next run.
+TEST_F(SaveFileTest, NonFiniteValuesAreNeverWritten) {
+  TempDir dir;
+  FitState& st = fit_state();
+  st.pltlim.plim = {0.0f, 1.0f, -INFINITY, INFINITY};
+  st.functn.par[0] = 1.0f;
+  st.functn.par[1] = NAN;
+  st.functn.step[1] = 2.0f;
+  ASSERT_TRUE(ftsave(2, st.functn.par.data(), st.functn.step.data(), 1, "krel.ffn"));
+  const std::string saved = dir.read("krel.ffn");
+  for (const char* shown : {"inf", "Inf", "nan", "NaN"}) {
+    EXPECT_EQ(saved.find(shown), std::string::npos) << saved;
+  }
+  EXPECT_NE(saved.find("\n ************************ Y PLOTTING LIMITS\n"), std::string::npos)
+      << saved;
+  EXPECT_NE(saved.find("\n ************   2.000    "), std::string::npos) << saved;
+  reset_fit_state();
+  fit_state().functn.npar = 2;
+  read_save_file(1, "krel.ffn");
+  EXPECT_EQ(fit_state().pltlim.plim[1], 1.0f);
+  EXPECT_EQ(fit_state().pltlim.plim[2], 0.0f) << "not taken";
+  EXPECT_EQ(fit_state().functn.par[1], 0.0f) << "not taken";
 }
 
 TEST_F(SaveFileTest, MissingFileIsCreatedEmpty) {

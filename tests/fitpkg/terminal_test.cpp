@@ -77,11 +77,11 @@ class Terminal : public ::testing::Test {
 };
 
 // Whether the editor has taken the terminal into its own mode, key by key without echo, within
-// a few seconds. Keys typed before would meet the terminal's own line editing (Ctrl-R and Ctrl-W
-// mean something there too).
+// a generous deadline. Keys typed before would meet the terminal's own line editing (Ctrl-R and
+// Ctrl-W mean something there too).
 bool editor_reading(const PtySession& s) {
   termios mode{};
-  for (int waited = 0; waited < 5000; waited += 5) {
+  for (int waited = 0; waited < 60000; waited += 5) {
     if (!s.terminal_mode(mode)) return false;
     if ((mode.c_lflag & (ICANON | ECHO)) == 0) return true;
     const timespec tick{0, 5 * 1000 * 1000};
@@ -279,6 +279,29 @@ TEST_F(Terminal, CtrlCStopsAFitAtItsBestPoint) {
     EXPECT_NEAR(par[k], best[k], 1e-3f * std::fabs(best[k]) + 1e-4f) << "parameter " << k + 1;
   }
   EXPECT_NE(best[0], 0.1f) << "the fit moved before it was stopped";
+}
+
+// A FIFO named as the data file is waited for, as cat waits; at a terminal Ctrl-C breaks the
+// wait with the message of a file that cannot be opened, and the dialogue goes on.
+TEST_F(Terminal, CtrlCBreaksTheWaitForADataFifoNoOneWrites) {
+  ASSERT_EQ(mkfifo((dir.path() / "pipe.dat").c_str(), 0600), 0);
+  PtySession krel(KREL_BIN, {}, env(), dir.path());
+  command(krel, "R\r");
+  ASSERT_TRUE(krel.wait_for("\r Give input filename : ") && editor_reading(krel));
+  krel.type("pipe.dat\r");
+  // The editor gives the terminal back once the name is entered: from then on Ctrl-C is a signal.
+  termios mode{};
+  for (int waited = 0; waited < 60000; waited += 5) {
+    ASSERT_TRUE(krel.terminal_mode(mode));
+    if ((mode.c_lflag & ICANON) != 0) break;
+    const timespec tick{0, 5 * 1000 * 1000};
+    nanosleep(&tick, nullptr);
+  }
+  ASSERT_NE(mode.c_lflag & ICANON, 0u) << krel.transcript();
+  krel.type(kCtrlC);
+  ASSERT_TRUE(krel.wait_for(" CANNOT OPEN FILE pipe.dat\r\n  0 lines have been read in"))
+      << krel.transcript();
+  leave(krel);
 }
 
 // With standard input a pipe the console is read as it always was: no editor, no history, and

@@ -531,8 +531,7 @@ TEST_F(DeviceManager, DisplayServerNameMustBeAPlainWord) {
   int ierr = 1;
   plot::pgrunx("a._-", ierr);  // the option text holds at most four characters of a name
   EXPECT_EQ(ierr, 0);
-  for (int i = 0; i < 100 && dir.read("server_args.txt").empty(); ++i) plot_testing::sleep_ms(50);
-  plot_testing::sleep_ms(200);
+  plot_testing::wait_until([&] { return dir.read("server_args.txt") == "-id\na._-\n"; });
   EXPECT_EQ(dir.read("server_args.txt"), "-id\na._-\n");
   EXPECT_FALSE(dir.exists("x"));
 }
@@ -543,9 +542,7 @@ TEST_F(DeviceManager, DisplayServerCommandRunsDetachedWithItsOption) {
   int ierr = 1;
   plot::pgrunx("ab", ierr);
   EXPECT_EQ(ierr, 0);
-  for (int i = 0; i < 100 && dir.read("server_args.txt") != "-id\nab\n"; ++i) {
-    plot_testing::sleep_ms(50);
-  }
+  plot_testing::wait_until([&] { return dir.read("server_args.txt") == "-id\nab\n"; });
   EXPECT_EQ(dir.read("server_args.txt"), "-id\nab\n");
 }
 

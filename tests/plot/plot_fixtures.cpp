@@ -168,27 +168,38 @@ bool Child::running() { return wait(0) == -1; }
 
 int Child::wait(int timeout_ms) {
   if (pid_ <= 0 || status_ >= 0) return status_;
-  for (int waited = 0;; waited += 20) {
-    int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return status_;
-    }
-    if (r < 0 || waited >= timeout_ms) return -1;
-    sleep_ms(20);
+  bool gone = false;
+  wait_until(
+      [&] {
+        int status = 0;
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        gone = r != 0;
+        return gone;
+      },
+      timeout_ms,
+      20);
+  return status_;
+}
+
+bool wait_until(const std::function<bool()>& ready, int timeout_ms, int every_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    sleep_ms(every_ms);
   }
 }
 
 bool wait_for_text(const std::filesystem::path& file, const std::string& text, int timeout_ms) {
-  for (int waited = 0; waited <= timeout_ms; waited += 50) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (s.str().find(text) != std::string::npos) return true;
-    sleep_ms(50);
-  }
-  return false;
+  return wait_until(
+      [&] {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str().find(text) != std::string::npos;
+      },
+      timeout_ms);
 }
 
 // The server picks a free display itself and reports its number on a pipe once it accepts
@@ -222,7 +233,8 @@ XServer::XServer() {
   close(fds[1]);
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
-  for (int waited = 0; waited < 20000 && number.find('\n') == std::string::npos; waited += 100) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
     if (poll(&p, 1, 100) > 0) {
       std::array<char, 32> buf{};
       const ssize_t n = read(fds[0], buf.data(), buf.size());
@@ -288,9 +300,10 @@ void stop_window_programs(const std::filesystem::path& run_dir) {
       const pid_t pid = window_program_pid(entry.path());
       if (pid <= 0) break;
       kill(pid, sig);
-      for (int waited = 0; waited < 5000 && window_program_pid(entry.path()) != 0; waited += 20) {
-        sleep_ms(20);
-      }
+      // SIGTERM gets a few seconds; SIGKILL always ends it.
+      wait_until([&] { return window_program_pid(entry.path()) == 0; },
+                 sig == SIGTERM ? 5000 : kPatienceMs,
+                 20);
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -60,8 +61,21 @@ class Child {
   int status_ = -1;
 };
 
-// Waits until the file holds the text; false after timeout_ms.
-bool wait_for_text(const std::filesystem::path& file, const std::string& text, int timeout_ms);
+// How long a test waits for something it needs (a window mapped, a frame drawn, a socket
+// answering): generous, since the suite runs on machines busy with other work. Tests wait on
+// the condition itself, never for a fixed time.
+inline constexpr int kPatienceMs = 60000;
+
+// Waits until `ready` holds, looking every every_ms; false when it still does not after
+// timeout_ms of real time.
+bool wait_until(const std::function<bool()>& ready,
+                int timeout_ms = kPatienceMs,
+                int every_ms = 50);
+
+// Waits until the file holds the text; false after timeout_ms of real time.
+bool wait_for_text(const std::filesystem::path& file,
+                   const std::string& text,
+                   int timeout_ms = kPatienceMs);
 
 // An X server of its own on a free display, for the life of the object.
 class XServer {

@@ -11,14 +11,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plot/pg.h"
 #include "runtime/channel.h"
+#include "runtime/interrupt.h"
 #include "tests/plot/plot_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -290,6 +294,79 @@ TEST_F(WindowClient, RemoteDeviceSendsCallsAndWaitsOnlyForAnswers) {
   EXPECT_FALSE(device.query(make_message(Op::kQls), Op::kAnswerInt, answer));
   EXPECT_EQ(err.rfind(" Plot window: the window program is gone (", 0), 0u) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line";
+}
+
+// A window program that stalls (it never answers, or never takes what is sent) holds a plot
+// only until the deadline; Ctrl-C at a terminal breaks the wait at once. Each time one line says
+// so, and the device draws nothing more.
+TEST_F(WindowClient, StalledWindowProgramIsGivenUpAfterItsDeadline) {
+  using plot::window::make_message;
+  struct Case {
+    const char* name;
+    bool fill_first;  // the window program takes nothing: the sends fill the socket first
+    bool interrupt;   // Ctrl-C during the wait instead of the deadline
+    const char* line;
+  } const cases[] = {
+      {"no answer",
+       false,
+       false,
+       " Plot window: the window program does not answer (waited 1 s); nothing more is shown\n"},
+      {"nothing taken",
+       true,
+       false,
+       " Plot window: the window program does not answer (waited 1 s); nothing more is shown\n"},
+      {"Ctrl-C",
+       false,
+       true,
+       " Plot window: waiting for the window program was interrupted; nothing more is shown\n"},
+  };
+  // Ctrl-C at a terminal raises the interrupt request and lets the program go on.
+  struct sigaction on_int {};
+  on_int.sa_handler = [](int) { runtime::request_interrupt(); };
+  on_int.sa_flags = SA_RESTART;  // as the dialogue installs it: only the waits themselves end
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGINT, &on_int, &saved), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    err.clear();
+    runtime::clear_interrupt();
+    plot::window::set_answer_timeout(c.interrupt ? 600000 : 1000);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::atomic<bool> done{false};
+    std::thread ctrl_c;
+    if (c.interrupt) {
+      // Raised again and again until the wait has taken it: no guess at when the wait begins.
+      const pthread_t waiter = ::pthread_self();
+      ctrl_c = std::thread([&done, waiter] {
+        while (!done) {
+          ::pthread_kill(waiter, SIGINT);
+          plot_testing::sleep_ms(20);
+        }
+      });
+    }
+    {
+      plot::window::RemoteDevice device(pair[0]);
+      Message answer;
+      if (c.fill_first) {
+        const std::vector<float> many(60000, 0.5f);
+        const plot::window::Floats f{many.data(), many.size()};
+        for (int i = 0; i < 100 && err.empty(); ++i) device.send(make_message(Op::kLine, f, f));
+      } else {
+        EXPECT_FALSE(device.query(make_message(Op::kQci), Op::kAnswerInt, answer));
+      }
+      done = true;
+      if (ctrl_c.joinable()) ctrl_c.join();
+      EXPECT_EQ(err, c.line);
+      // Nothing more is sent or waited for.
+      EXPECT_FALSE(device.query(make_message(Op::kQls), Op::kAnswerInt, answer));
+      EXPECT_EQ(err, c.line);
+    }
+    ::close(pair[1]);
+  }
+  plot::window::set_answer_timeout(30000);
+  runtime::clear_interrupt();
+  ::sigaction(SIGINT, &saved, nullptr);
 }
 
 TEST_F(WindowClient, ClosingTheDeviceEndsThePlot) {

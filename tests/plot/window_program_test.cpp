@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plot/pg.h"
@@ -50,21 +52,27 @@ int wy(const Picture& p, float ndc) {
 
 // mirax's plot of tests/data/mirax_example.dat: the frame, two of its "+" markers and the
 // emblem (the same checks as for the library's own window).
-void expect_mirax_plot(const Picture& p) {
-  ASSERT_GT(p.width, 0);
+bool mirax_plot_shown(const Picture& p) {
+  if (p.width <= 0) return false;
   const int left = wx(p, 0.15f), right = wx(p, 0.85f), top = wy(p, 0.8f), bottom = wy(p, 0.1f);
-  EXPECT_GE(p.dark_run_in_row(bottom, left - 2, right + 2) +
-                p.dark_run_in_row(bottom - 1, left - 2, right + 2),
-            (right - left) * 9 / 10);
   const auto at_x = [&](float v) {
     return left + static_cast<int>((v - 100.0f) / 100.0f * (right - left));
   };
   const auto at_y = [&](float v) {
     return bottom - static_cast<int>((v - 38.0f) / 194.0f * (bottom - top));
   };
-  EXPECT_TRUE(p.plus_near(at_x(175.0f), at_y(66.0f), 4, 2));
-  EXPECT_TRUE(p.plus_near(at_x(140.0f), at_y(133.0f), 4, 2));
-  EXPECT_GT(p.count_dark(wx(p, 0.87f), wy(p, 0.105f), wx(p, 0.968f), wy(p, 0.0f)), 100);
+  return p.dark_run_in_row(bottom, left - 2, right + 2) +
+                 p.dark_run_in_row(bottom - 1, left - 2, right + 2) >=
+             (right - left) * 9 / 10 &&
+         p.plus_near(at_x(175.0f), at_y(66.0f), 4, 2) &&
+         p.plus_near(at_x(140.0f), at_y(133.0f), 4, 2) &&
+         p.count_dark(wx(p, 0.87f), wy(p, 0.105f), wx(p, 0.968f), wy(p, 0.0f)) > 100;
+}
+
+// krel's frame: the bottom edge across the default viewport.
+bool krel_frame_shown(const Picture& p) {
+  return p.width > 0 && p.dark_run_in_row(wy(p, 0.1f), wx(p, 0.15f), wx(p, 0.85f)) >
+                            wx(p, 0.85f) - wx(p, 0.15f) - 4;
 }
 
 // A private X server, a private runtime directory for the window program's socket, and the
@@ -115,17 +123,35 @@ class WindowProgram : public ::testing::Test {
     for (std::string id; std::getline(in, id);) ids.push_back(id);
     return ids;
   }
-  // Waits until the display holds `count` plot windows; their ids.
+  // Waits until the display holds `count` plot windows; their ids. A window program that has
+  // said it is ready may not have had its window made by the X server yet.
   std::vector<std::string> windows_when(std::size_t count) const {
-    std::vector<std::string> ids = windows();
-    for (int i = 0; i < 100 && ids.size() != count; ++i) {
-      plot_testing::sleep_ms(50);
+    std::vector<std::string> ids;
+    plot_testing::wait_until([&] {
       ids = windows();
-    }
+      return ids.size() == count;
+    });
     return ids;
   }
   Picture grab(const std::string& id) const {
     return plot_testing::grab_window(server_->display(), id, dir.path());
+  }
+  // Grabs the window until `shown` holds for the picture (the window program draws what a
+  // program sent after that program may have ended); the last picture grabbed.
+  Picture grab_when(const std::string& id, const std::function<bool(const Picture&)>& shown) const {
+    Picture p;
+    plot_testing::wait_until(
+        [&] {
+          p = grab(id);
+          return shown(p);
+        },
+        plot_testing::kPatienceMs,
+        100);
+    return p;
+  }
+  // Waits until no window program holds the lock; true when none does.
+  bool window_program_gone() const {
+    return plot_testing::wait_until([&] { return plot_testing::window_program_pid(lock()) == 0; });
   }
   std::string display_key() const { return "%3A" + server_->display().substr(1); }
   fs::path lock() const { return run_ / "velmor" / ("window-" + display_key() + ".lock"); }
@@ -157,9 +183,11 @@ TEST_F(WindowProgram, ProgramsOneAfterAnotherDrawIntoOneWindowThatStays) {
     const auto r = run(DRAWHOST_BIN, {});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(windows().size(), 1u);
+    EXPECT_EQ(windows_when(1).size(), 1u);
   }
-  const std::string id = windows().at(0);
+  const std::vector<std::string> first = windows_when(1);
+  ASSERT_EQ(first.size(), 1u);
+  const std::string id = first[0];
   const pid_t owner = plot_testing::window_program_pid(lock());
   EXPECT_GT(owner, 0);
 
@@ -168,12 +196,9 @@ TEST_F(WindowProgram, ProgramsOneAfterAnotherDrawIntoOneWindowThatStays) {
   EXPECT_EQ(krel.status, 0) << krel.err;
   EXPECT_EQ(krel.err, "");
   ASSERT_EQ(windows(), std::vector<std::string>{id});
-  const Picture after_krel = grab(id);
+  const Picture after_krel = grab_when(id, krel_frame_shown);
   ASSERT_GT(after_krel.width, 0);
-  EXPECT_GT(after_krel.dark_run_in_row(
-                wy(after_krel, 0.1f), wx(after_krel, 0.15f), wx(after_krel, 0.85f)),
-            wx(after_krel, 0.85f) - wx(after_krel, 0.15f) - 4)
-      << "krel's frame stays after krel has ended";
+  EXPECT_TRUE(krel_frame_shown(after_krel)) << "krel's frame stays after krel has ended";
 
   // mirax ends at once: the window keeps its plot without anyone waiting.
   const auto mirax = run(MIRAX_BIN, {"points.dat"});
@@ -181,25 +206,33 @@ TEST_F(WindowProgram, ProgramsOneAfterAnotherDrawIntoOneWindowThatStays) {
   EXPECT_EQ(mirax.out, " 21 lines have been read in\n");
   EXPECT_EQ(mirax.err, "");
   ASSERT_EQ(windows(), std::vector<std::string>{id});
-  const Picture after_mirax = grab(id);
-  expect_mirax_plot(after_mirax);
+  const Picture after_mirax = grab_when(
+      id, [&](const Picture& p) { return mirax_plot_shown(p) && p.rgb != after_krel.rgb; });
+  EXPECT_TRUE(mirax_plot_shown(after_mirax));
   EXPECT_NE(after_mirax.rgb, after_krel.rgb);
+  // Everything mirax sent is drawn once the picture no longer changes.
+  Picture settled = after_mirax;
+  plot_testing::wait_until(
+      [&] {
+        Picture again = grab(id);
+        const bool same = again.rgb == settled.rgb;
+        settled = std::move(again);
+        return same;
+      },
+      plot_testing::kPatienceMs,
+      200);
 
   // Hidden and shown again, the window shows its plot again: nobody draws at that moment, so the
   // window program redraws it.
   x("xdotool windowunmap --sync " + id);
   x("xdotool windowmap --sync " + id);
-  Picture shown = grab(id);
-  for (int i = 0; i < 50 && shown.rgb != after_mirax.rgb; ++i) {
-    plot_testing::sleep_ms(50);
-    shown = grab(id);
-  }
-  EXPECT_EQ(shown.rgb, after_mirax.rgb);
+  const Picture shown = grab_when(id, [&](const Picture& p) { return p.rgb == settled.rgb; });
+  EXPECT_EQ(shown.rgb, settled.rgb);
 
   // Joining draws nothing.
   EXPECT_EQ(run(DRAWHOST_BIN, {}).status, 0);
   EXPECT_EQ(windows(), std::vector<std::string>{id});
-  EXPECT_EQ(grab(id).rgb, after_mirax.rgb);
+  EXPECT_EQ(grab(id).rgb, settled.rgb);
   EXPECT_EQ(plot_testing::window_program_pid(lock()), owner);
 }
 
@@ -214,7 +247,7 @@ TEST_F(WindowProgram, CursorLoopRunsThroughTheWindowProgram) {
                              dir.path(),
                              out,
                              dir.path() / "err.txt");
-  ASSERT_TRUE(plot_testing::wait_for_text(out, "RETURN TO CONTINUE", 20000))
+  ASSERT_TRUE(plot_testing::wait_for_text(out, "RETURN TO CONTINUE"))
       << read_all(out) << read_all(dir.path() / "err.txt");
   const std::vector<std::string> ids = windows_when(1);
   ASSERT_EQ(ids.size(), 1u);
@@ -230,17 +263,20 @@ TEST_F(WindowProgram, CursorLoopRunsThroughTheWindowProgram) {
 
   // The read starts at the midpoints of the viewport taken as world coordinates, (0.5, 0.45):
   // the pointer is moved there.
-  const auto [sx, sy] = at(0.5f, 0.45f);
+  const int sx = at(0.5f, 0.45f).first;
+  const int sy = at(0.5f, 0.45f).second;
   const int left = geometry(id, "X");
   const int top = geometry(id, "Y");
   int px = -1, py = -1;
-  for (int i = 0; i < 100; ++i) {
-    const std::string where = x("xdotool getmouselocation --shell");
-    px = shell_value(where, "X") - left;
-    py = shell_value(where, "Y") - top;
-    if (std::abs(px - sx) <= 1 && std::abs(py - sy) <= 1) break;
-    plot_testing::sleep_ms(100);
-  }
+  plot_testing::wait_until(
+      [&] {
+        const std::string where = x("xdotool getmouselocation --shell");
+        px = shell_value(where, "X") - left;
+        py = shell_value(where, "Y") - top;
+        return std::abs(px - sx) <= 1 && std::abs(py - sy) <= 1;
+      },
+      plot_testing::kPatienceMs,
+      100);
   EXPECT_NEAR(px, sx, 1);
   EXPECT_NEAR(py, sy, 1);
 
@@ -263,19 +299,19 @@ TEST_F(WindowProgram, CursorLoopRunsThroughTheWindowProgram) {
     if (e.move) {
       x("xdotool mousemove --window " + id + " " + std::to_string(ex) + " " + std::to_string(ey));
     }
-    plot_testing::sleep_ms(500);
+    // The library drops an event that queues behind another it takes (a pointer motion), and
+    // gives no sign of having taken one: the event follows a pause, and is sent again should
+    // no mark come of it within a generous time.
     bool marked = false;
-    for (int attempt = 0; attempt < 2 && !marked; ++attempt) {
+    for (int attempt = 0; attempt < 3 && !marked; ++attempt) {
+      plot_testing::sleep_ms(500);
       x(std::string("xdotool ") + e.action);
-      for (int i = 0; i < 100 && !marked; ++i) {
-        plot_testing::sleep_ms(100);
-        marked = label(grab(id)) > 40;
-      }
+      marked = plot_testing::wait_until([&] { return label(grab(id)) > 40; }, 20000, 100);
     }
     ASSERT_TRUE(marked);
   }
   x("xdotool key Return");
-  ASSERT_EQ(driver.wait(10000), 0) << read_all(dir.path() / "err.txt");
+  ASSERT_EQ(driver.wait(plot_testing::kPatienceMs), 0) << read_all(dir.path() / "err.txt");
 
   const std::string console = read_all(out);
   EXPECT_NE(console.find("NCUR   2\n"), std::string::npos) << console;
@@ -313,44 +349,39 @@ TEST_F(WindowProgram, LauncherDirectoryDecidesOnlyTheLaunch) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, " 21 lines have been read in\n");
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(windows().size(), 1u) << "the window opens all the same";
+    EXPECT_EQ(windows_when(1).size(), 1u) << "the window opens all the same";
   }
 }
 
 TEST_F(WindowProgram, WindowProgramThatDiedIsReplaced) {
   ASSERT_EQ(run(DRAWHOST_BIN, {}).status, 0);
-  ASSERT_EQ(windows().size(), 1u);
+  ASSERT_EQ(windows_when(1).size(), 1u);
   const pid_t dead = plot_testing::window_program_pid(lock());
   ASSERT_GT(dead, 0);
   ::kill(dead, SIGKILL);
-  for (int i = 0; i < 100 && plot_testing::window_program_pid(lock()) != 0; ++i) {
-    plot_testing::sleep_ms(50);
-  }
+  EXPECT_TRUE(window_program_gone());
   EXPECT_TRUE(windows_when(0).empty());
   EXPECT_TRUE(fs::exists(socket_path())) << "its socket is left behind";
 
   const auto r = run(MIRAX_BIN, {"points.dat"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::vector<std::string> ids = windows();
+  const std::vector<std::string> ids = windows_when(1);
   ASSERT_EQ(ids.size(), 1u);
   const pid_t owner = plot_testing::window_program_pid(lock());
   EXPECT_GT(owner, 0);
   EXPECT_NE(owner, dead);
-  expect_mirax_plot(grab(ids[0]));
+  EXPECT_TRUE(mirax_plot_shown(grab_when(ids[0], mirax_plot_shown)));
 }
 
 TEST_F(WindowProgram, ClosingTheWindowEndsTheWindowProgram) {
   // A window manager closes a window whose program does not take part in closing by cutting
   // that program's connection, as xdotool does here.
   ASSERT_EQ(run(DRAWHOST_BIN, {}).status, 0);
-  const std::vector<std::string> ids = windows();
+  const std::vector<std::string> ids = windows_when(1);
   ASSERT_EQ(ids.size(), 1u);
   x("xdotool windowkill " + ids[0]);
-  for (int i = 0; i < 100 && plot_testing::window_program_pid(lock()) != 0; ++i) {
-    plot_testing::sleep_ms(50);
-  }
-  EXPECT_EQ(plot_testing::window_program_pid(lock()), 0) << "the window program has ended";
+  EXPECT_TRUE(window_program_gone()) << "the window program has ended";
   EXPECT_FALSE(fs::exists(socket_path())) << "and taken its socket with it";
   EXPECT_EQ(read_all(run_ / "velmor" / ("window-" + display_key() + ".log")),
             " drawwin: the plot window was closed\n");
@@ -385,13 +416,22 @@ class RawClient {
     plot::window::append_frame(m, bytes);
     send(bytes);
   }
+  // Sends a message to a peer that may have closed the connection already: true when it went.
+  bool try_send(const Message& m) {
+    std::vector<std::uint8_t> bytes;
+    plot::window::append_frame(m, bytes);
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
   // Greets the window program and waits for its welcome.
   bool greet() {
-    send(plot::window::make_message(
-        Op::kHello, static_cast<int>(plot::window::kMagic), plot::window::kVersion));
+    if (!try_send(plot::window::make_message(
+            Op::kHello, static_cast<int>(plot::window::kMagic), plot::window::kVersion))) {
+      return false;
+    }
     std::array<std::uint8_t, 64> buf{};
     pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 10000) == 1 && ::recv(fd_, buf.data(), buf.size(), 0) == 13 &&
+    return ::poll(&p, 1, 60000) == 1 && ::recv(fd_, buf.data(), buf.size(), 0) == 13 &&
            buf[4] == static_cast<std::uint8_t>(Op::kWelcome);
   }
   // True when the window program closes the connection within the time, having sent nothing
@@ -421,7 +461,7 @@ TEST_F(WindowProgram, BadClientsAreDroppedAndTheWindowGoesOn) {
                               dir.path(),
                               dir.path() / "drawwin_out.txt",
                               err);
-  for (int i = 0; i < 200 && !RawClient(socket_path()).ok(); ++i) plot_testing::sleep_ms(50);
+  plot_testing::wait_until([&] { return RawClient(socket_path()).ok(); });
   ASSERT_EQ(windows_when(1).size(), 1u) << read_all(err);
   // Each line names the client and its process: here always this test.
   const std::string me = " (pid " + std::to_string(::getpid()) + ") dropped: ";
@@ -436,27 +476,27 @@ TEST_F(WindowProgram, BadClientsAreDroppedAndTheWindowGoesOn) {
       {"garbage",
        [](RawClient& c) {
          c.send(std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', '\n'});
-         EXPECT_TRUE(c.closed_by_peer(5000));
+         EXPECT_TRUE(c.closed_by_peer(plot_testing::kPatienceMs));
        },
        "sent a bad message: frame length 1819043176 out of bounds"},
       {"no greeting",
        [](RawClient& c) {
          c.send(make_message(Op::kPage));
-         EXPECT_TRUE(c.closed_by_peer(5000));
+         EXPECT_TRUE(c.closed_by_peer(plot_testing::kPatienceMs));
        },
        "did not greet as a plotting program of this version"},
       {"unknown operation",
        [](RawClient& c) {
          ASSERT_TRUE(c.greet());
          c.send(std::vector<std::uint8_t>{1, 0, 0, 0, 200});
-         EXPECT_TRUE(c.closed_by_peer(5000));
+         EXPECT_TRUE(c.closed_by_peer(plot_testing::kPatienceMs));
        },
        "sent a bad message: unknown operation 200"},
       {"point lists of different lengths",
        [&](RawClient& c) {
          ASSERT_TRUE(c.greet());
          c.send(make_message(Op::kLine, plot::window::Floats{xs, 3}, plot::window::Floats{xs, 2}));
-         EXPECT_TRUE(c.closed_by_peer(5000));
+         EXPECT_TRUE(c.closed_by_peer(plot_testing::kPatienceMs));
        },
        "sent point lists of different lengths (line)"},
       {"half a plot",
@@ -477,8 +517,8 @@ TEST_F(WindowProgram, BadClientsAreDroppedAndTheWindowGoesOn) {
       {"gone during a cursor read",
        [](RawClient& c) {
          ASSERT_TRUE(c.greet());
+         // Gone before or during the read: the window program sees it either way.
          c.send(make_message(Op::kCurs, 0.5f, 0.5f));
-         plot_testing::sleep_ms(300);
          c.hang_up();
        },
        "left during a cursor read"},
@@ -488,7 +528,7 @@ TEST_F(WindowProgram, BadClientsAreDroppedAndTheWindowGoesOn) {
     RawClient client(socket_path());
     ASSERT_TRUE(client.ok());
     c.act(client);
-    ASSERT_TRUE(plot_testing::wait_for_text(err, me + c.line + "\n", 10000)) << read_all(err);
+    ASSERT_TRUE(plot_testing::wait_for_text(err, me + c.line + "\n")) << read_all(err);
   }
   // One line for each, and nothing else (the clients that only looked for the socket, and went
   // without a word, are not reported).
@@ -500,14 +540,14 @@ TEST_F(WindowProgram, BadClientsAreDroppedAndTheWindowGoesOn) {
   const auto r = run(MIRAX_BIN, {"points.dat"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::vector<std::string> ids = windows();
+  const std::vector<std::string> ids = windows_when(1);
   ASSERT_EQ(ids.size(), 1u);
-  expect_mirax_plot(grab(ids[0]));
+  EXPECT_TRUE(mirax_plot_shown(grab_when(ids[0], mirax_plot_shown)));
 
   // drawwin --close ends it, and the window goes.
   const auto closing = run(DRAWWIN_BIN, {"--close"});
   EXPECT_EQ(closing.status, 0) << closing.err;
-  EXPECT_EQ(drawwin.wait(10000), 0) << read_all(err);
+  EXPECT_EQ(drawwin.wait(plot_testing::kPatienceMs), 0) << read_all(err);
   EXPECT_TRUE(windows_when(0).empty());
   EXPECT_FALSE(fs::exists(socket_path()));
   EXPECT_EQ(run(DRAWWIN_BIN, {"--close"}).err,
@@ -548,11 +588,15 @@ TEST_F(WindowProgram, ClientOfAnotherUserIsRefused) {
 
   RawClient root(socket);
   ASSERT_TRUE(root.ok());
-  root.send(plot::window::make_message(
+  // The window program closes the connection as soon as it accepts it, which may be before the
+  // greeting is sent (the send then fails) or after (the greeting goes unanswered).
+  root.try_send(plot::window::make_message(
       Op::kHello, static_cast<int>(plot::window::kMagic), plot::window::kVersion));
-  EXPECT_TRUE(root.closed_by_peer(5000)) << "no welcome";
+  EXPECT_TRUE(root.closed_by_peer(60000)) << "no welcome";
   EXPECT_TRUE(plot_testing::wait_for_text(
-      err, " drawwin: refused a client of user 0 (pid " + std::to_string(::getpid()) + ")\n", 5000))
+      err,
+      " drawwin: refused a client of user 0 (pid " + std::to_string(::getpid()) + ")\n",
+      60000))
       << read_all(err);
 
   // Its own user's programs draw in it as usual.
@@ -563,10 +607,70 @@ TEST_F(WindowProgram, ClientOfAnotherUserIsRefused) {
   const auto r = testing_support::run_program(kSetpriv, args, "", e, other_work, 60);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::vector<std::string> ids = windows();
+  const std::vector<std::string> ids = windows_when(1);
   ASSERT_EQ(ids.size(), 1u);
-  expect_mirax_plot(grab(ids[0]));
+  EXPECT_TRUE(mirax_plot_shown(grab_when(ids[0], mirax_plot_shown)));
   EXPECT_TRUE(drawwin.running());
+}
+
+// drawhost says with its status whether the window is there: 1 when the window program could
+// not open it (no display answers).
+TEST_F(WindowProgram, DrawhostFailsWhenTheWindowCannotBeOpened) {
+  auto e = env();
+  e["DISPLAY"] = ":77";
+  const auto r = testing_support::run_program(DRAWHOST_BIN, {}, "", e, dir.path(), 60);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(windows().empty());
+}
+
+// Many plotting programs opening the window at the same moment wait in the window program's
+// backlog for their turn: each is welcomed, none is reset. The window program serves 64 at
+// once; each plot here stays open until 64 are (or every greeting has ended), so that more
+// programs arrive than are served.
+TEST_F(WindowProgram, BurstOfClientsQueuesForTheWindow) {
+  ASSERT_EQ(run(DRAWHOST_BIN, {}).status, 0);
+  constexpr int kClients = 200;
+  constexpr int kServedAtOnce = 64;
+  std::atomic<int> welcomed{0};
+  std::atomic<int> ended{0};  // greetings that ended, welcomed or not
+  std::atomic<int> closed{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; ++k) {
+    clients.emplace_back([&, this] {
+      RawClient c(socket_path());
+      const bool greeted = c.ok() && c.greet();
+      if (greeted) ++welcomed;
+      ++ended;
+      while (greeted && welcomed < kServedAtOnce && ended < kClients) plot_testing::sleep_ms(1);
+      if (greeted && c.try_send(plot::window::make_message(Op::kClose))) ++closed;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(welcomed.load(), kClients);
+  EXPECT_EQ(closed.load(), kClients);
+}
+
+// The log of a detached window program is started afresh past its size limit, the previous one
+// kept beside it: a loop of bad connections cannot fill the disk.
+TEST_F(WindowProgram, LogOfBadConnectionsIsCapped) {
+  ASSERT_EQ(run(DRAWHOST_BIN, {}).status, 0);
+  const fs::path log = run_ / "velmor" / ("window-" + display_key() + ".log");
+  const fs::path old = log.string() + ".old";
+  constexpr std::uintmax_t kLimit = 256 * 1024;
+  for (int k = 0; k < 4000; ++k) {
+    RawClient c(socket_path());
+    ASSERT_TRUE(c.ok());
+    c.send(std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', '\n'});
+  }
+  // Connections are taken in turn: once a last one is welcomed, every earlier one was handled.
+  RawClient last(socket_path());
+  ASSERT_TRUE(last.ok() && last.greet());
+  ASSERT_TRUE(fs::exists(old)) << "the log was started afresh";
+  EXPECT_LE(fs::file_size(log), kLimit);
+  EXPECT_LE(fs::file_size(old), kLimit);
+  EXPECT_GT(fs::file_size(old), kLimit / 2);
+  const std::string text = read_all(log);
+  EXPECT_NE(text.find("dropped: sent a bad message"), std::string::npos) << text.substr(0, 200);
 }
 
 // The settings a query can see: viewport, window, colour index, colour 3, line style, character
@@ -669,7 +773,7 @@ TEST_F(WindowProgramHere, QueriesAnswerAsOnAWindowOfTheProgramsOwn) {
   pg::select(remote);
   EXPECT_EQ(pg::query_id(), remote);
   pg::close();
-  EXPECT_EQ(windows().size(), 1u) << "the window program's window stays";
+  EXPECT_EQ(windows_when(1).size(), 1u) << "the window program's window stays";
 }
 
 TEST_F(WindowProgramHere, EachPlotInTheWindowKeepsItsOwnSettings) {

@@ -37,6 +37,13 @@ Bytes raw_frame(std::uint8_t code, const Bytes& fields) {
   return b;
 }
 
+// A line of n points at 0.
+Message make_message_with_points(std::size_t n) {
+  const std::vector<float> zeros(n, 0.0f);
+  const plot::window::Floats f{zeros.data(), zeros.size()};
+  return plot::window::make_message(Op::kLine, f, f);
+}
+
 Decode decode(const Bytes& b, Message& m, std::size_t& used, std::string& why) {
   return plot::window::decode_frame(b, m, used, why);
 }
@@ -195,6 +202,37 @@ TEST(WindowProtocol, MalformedFramesAreRefused) {
     EXPECT_EQ(decode(c.bytes, m, used, why), Decode::kBad);
     EXPECT_NE(why.find(c.why), std::string::npos) << why;
   }
+}
+
+// The point-count bound on its own: two lists of exactly kMaxPoints read, one point more is
+// refused, though the frame holds every float announced and is well within its own bound.
+TEST(WindowProtocol, PointCountBoundIsExact) {
+  const auto line_of = [](std::size_t n) {
+    Bytes fields;
+    for (int list = 0; list < 2; ++list) {
+      put_u32(fields, static_cast<std::uint32_t>(n));
+      fields.resize(fields.size() + 4 * n, 0);
+    }
+    return raw_frame(static_cast<std::uint8_t>(Op::kLine), fields);
+  };
+  constexpr std::size_t kLimit = plot::window::kMaxPoints;
+  Message m;
+  std::size_t used = 0;
+  std::string why;
+  const Bytes at_limit = line_of(kLimit);
+  ASSERT_LE(at_limit.size(), plot::window::kHeader + plot::window::kMaxFrame);
+  ASSERT_EQ(decode(at_limit, m, used, why), Decode::kMessage) << why;
+  EXPECT_EQ(used, at_limit.size());
+  EXPECT_EQ(m.arrays.at(1).size(), kLimit);
+  EXPECT_TRUE(plot::window::well_formed(m));
+  EXPECT_EQ(frame(m), at_limit);
+
+  const Bytes over = line_of(kLimit + 1);
+  ASSERT_LE(over.size(), plot::window::kHeader + plot::window::kMaxFrame);
+  EXPECT_EQ(decode(over, m, used, why), Decode::kBad);
+  EXPECT_NE(why.find("fields of line do not fit the frame"), std::string::npos) << why;
+  Message too_many = make_message_with_points(kLimit + 1);
+  EXPECT_FALSE(plot::window::well_formed(too_many));
 }
 
 TEST(WindowProtocol, MessagesThatDoNotFitTheirSignatureAreNotWellFormed) {

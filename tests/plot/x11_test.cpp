@@ -46,13 +46,16 @@ class Window : public ::testing::Test {
   }
   // The id of the plot window (its title is the library's default).
   std::string window() {
-    for (int i = 0; i < 100; ++i) {
-      std::string id = x("xdotool search --name '^giza$'");
-      id = id.substr(0, id.find('\n'));
-      if (!id.empty()) return id;
-      plot_testing::sleep_ms(100);
-    }
-    return "";
+    std::string id;
+    plot_testing::wait_until(
+        [&] {
+          id = x("xdotool search --name '^giza$'");
+          id = id.substr(0, id.find('\n'));
+          return !id.empty();
+        },
+        plot_testing::kPatienceMs,
+        100);
+    return id;
   }
   Picture grab(const std::string& id) {
     return plot_testing::grab_window(server_->display(), id, dir.path());
@@ -84,7 +87,7 @@ TEST_F(Window, MiraxShowsThePlotUntilAKeyIsPressed) {
   std::filesystem::copy_file(std::filesystem::path(KREL_TEST_DATA) / "mirax_example.dat",
                              dir.path() / "peak.dat");
   auto mirax = start(MIRAX_BIN, {"peak.dat"});
-  ASSERT_TRUE(plot_testing::wait_for_text(out(), "click in the plot window", 20000))
+  ASSERT_TRUE(plot_testing::wait_for_text(out(), "click in the plot window"))
       << read_all(out()) << read_all(dir.path() / "err.txt");
   EXPECT_EQ(read_all(out()),
             " 21 lines have been read in\n"
@@ -124,17 +127,19 @@ TEST_F(Window, MiraxShowsThePlotUntilAKeyIsPressed) {
   EXPECT_TRUE(mirax->running()) << "it waits for the user";
   // The key follows once the pointer motion has been taken (see the cursor loop test).
   x("xdotool mousemove --window " + id + " 400 300");
-  plot_testing::sleep_ms(500);
-  x("xdotool key q");
-  if (mirax->wait(10000) == -1) x("xdotool key q");
-  EXPECT_EQ(mirax->wait(10000), 0);
+  for (int attempt = 0; attempt < 3 && mirax->running(); ++attempt) {
+    plot_testing::sleep_ms(500);
+    x("xdotool key q");
+    mirax->wait(20000);
+  }
+  EXPECT_EQ(mirax->wait(plot_testing::kPatienceMs), 0);
   EXPECT_EQ(read_all(dir.path() / "err.txt"), "");
   EXPECT_EQ(x("xdotool search --name '^giza$'"), "") << "the window is gone";
 }
 
 TEST_F(Window, CursorLoopMarksClicksAndKeys) {
   auto driver = start(CURSOR_DRIVER_BIN, {});
-  ASSERT_TRUE(plot_testing::wait_for_text(out(), "RETURN TO CONTINUE", 20000))
+  ASSERT_TRUE(plot_testing::wait_for_text(out(), "RETURN TO CONTINUE"))
       << read_all(out()) << read_all(dir.path() / "err.txt");
   const std::string id = window();
   ASSERT_FALSE(id.empty());
@@ -151,31 +156,31 @@ TEST_F(Window, CursorLoopMarksClicksAndKeys) {
   // (a pointer motion included) it drops whatever queued up meanwhile. So the pointer is moved
   // first, and the key or button follows once the motion has been taken; one event at a time,
   // each followed by its mark on the screen.
-  plot_testing::sleep_ms(500);
   struct Event {
     float x, y;
     const char* action;
   } const events[] = {{25.0f, 7.5f, "click 1"}, {60.0f, 3.0f, "key a"}, {80.0f, 8.0f, "key space"}};
   for (const Event& e : events) {
     SCOPED_TRACE(e.action);
-    const auto [px, py] = at(e.x, e.y);
+    const int px = at(e.x, e.y).first;
+    const int py = at(e.x, e.y).second;
     ASSERT_EQ(grab(id).count_dark(px - 4, py - 4, px + 4, py + 4), 0) << "clear before";
     bool marked = false;
     x("xdotool mousemove --window " + id + " " + std::to_string(px) + " " + std::to_string(py));
-    plot_testing::sleep_ms(500);
-    for (int attempt = 0; attempt < 2 && !marked; ++attempt) {
+    // The library gives no sign of having taken the motion: the event follows a pause, and is
+    // sent again should no mark come of it within a generous time.
+    for (int attempt = 0; attempt < 3 && !marked; ++attempt) {
+      plot_testing::sleep_ms(500);
       x(std::string("xdotool ") + e.action);
-      for (int i = 0; i < 100 && !marked; ++i) {
-        plot_testing::sleep_ms(100);
-        marked = grab(id).count_dark(px - 4, py - 4, px + 4, py + 4) > 5;
-      }
+      marked = plot_testing::wait_until(
+          [&] { return grab(id).count_dark(px - 4, py - 4, px + 4, py + 4) > 5; }, 20000, 100);
     }
     ASSERT_TRUE(marked);
     // The label starts at the position and runs to the right.
     EXPECT_GT(grab(id).count_dark(px + 8, py - 14, px + 160, py + 2), 40);
   }
   x("xdotool key Return");
-  ASSERT_EQ(driver->wait(10000), 0) << read_all(dir.path() / "err.txt");
+  ASSERT_EQ(driver->wait(plot_testing::kPatienceMs), 0) << read_all(dir.path() / "err.txt");
 
   std::istringstream in(read_all(out()));
   std::string line;

@@ -163,6 +163,7 @@ TEST(ChannelOpen, DirectoriesAndNonPlainFilesAreRefused) {
   ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   fs::create_symlink(dir.path() / "plain", dir.path() / "link");
   fs::create_symlink("/dev/zero", dir.path() / "zero");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
   struct Case {
     const char* name;
     const char* mode;
@@ -171,8 +172,14 @@ TEST(ChannelOpen, DirectoriesAndNonPlainFilesAreRefused) {
   };
   const Case cases[] = {
       {"plain", "r", true, true},
-      {"link", "r", true, true},
-      {"link", "a+", true, true},
+      // A file kept for the program itself is never opened through a link, even to a plain
+      // file, nor is a dangling link's target created; data files may be links.
+      {"link", "r", true, false},
+      {"link", "a+", true, false},
+      {"link", "w", true, false},
+      {"dangling", "a+", true, false},
+      {"dangling", "w", true, false},
+      {"link", "r", false, true},
       {"adir", "r", false, false},
       {"adir", "r", true, false},
       {"zero", "r", true, false},
@@ -189,12 +196,34 @@ TEST(ChannelOpen, DirectoriesAndNonPlainFilesAreRefused) {
   }
   EXPECT_TRUE(fs::is_fifo(dir.path() / "fifo"));
   EXPECT_EQ(dir.read("plain"), "1\n") << "a refused open changes nothing";
-  // "w" on a plain file through a link replaces its content.
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+}
+
+// A FIFO read as data waits for its writer, as cat does, and reads what it writes; an interrupt
+// request ends the wait instead, and is taken.
+TEST(ChannelOpen, FifoWaitsForItsWriterUnlessInterrupted) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    FILE* f = std::fopen("fifo", "w");  // waits for the reader
+    if (f == nullptr) _exit(1);
+    std::fputs("1 2 3\n", f);
+    _exit(std::fclose(f) == 0 ? 0 : 1);
+  }
   runtime::Channel ch;
-  ASSERT_TRUE(ch.open_file("link", "w", true));
-  ch.put("2\n");
-  EXPECT_TRUE(ch.close());
-  EXPECT_EQ(dir.read("plain"), "2\n");
+  ASSERT_TRUE(ch.open_file("fifo", "r"));
+  std::string line;
+  EXPECT_EQ(ch.read_line(line), runtime::LineStatus::kOk);
+  EXPECT_EQ(line, "1 2 3");
+  EXPECT_EQ(ch.read_line(line), runtime::LineStatus::kEnd);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_EQ(status, 0);
+
+  runtime::request_interrupt();
+  EXPECT_FALSE(ch.open_file("fifo", "r")) << "no one writes it";
+  EXPECT_FALSE(runtime::interrupt_pending());
 }
 
 TEST(ChannelOpen, UniqueFilesAreNewAndNeverFollowALink) {

@@ -38,8 +38,9 @@ class PtySession {
   void close_input();
 
   // Reads the terminal until `text` appears after the end of the last match, or until
-  // timeout_ms have passed; true when it appeared.
-  bool wait_for(std::string_view text, int timeout_ms = 20000);
+  // timeout_ms have passed (generous by default: the machine may be busy); true when it
+  // appeared.
+  bool wait_for(std::string_view text, int timeout_ms = 60000);
   // Everything the terminal showed so far, and what came after the last match.
   const std::string& transcript() const { return transcript_; }
   std::string since_last_match() const { return transcript_.substr(mark_); }
@@ -49,7 +50,7 @@ class PtySession {
 
   // Waits for the program to end, reading the terminal meanwhile. Returns its exit status
   // (128 + the signal number when a signal ended it), or -1 when it still runs after timeout_ms.
-  int wait_exit(int timeout_ms = 20000);
+  int wait_exit(int timeout_ms = 60000);
 
  private:
   // Reads what the terminal has within timeout_ms; false once the terminal is closed.

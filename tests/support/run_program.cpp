@@ -52,8 +52,11 @@ void apply_child_limits(const RunLimits& limits) {
     const rlimit r{static_cast<rlim_t>(limits.file_size_bytes),
                    static_cast<rlim_t>(limits.file_size_bytes)};
     setrlimit(RLIMIT_FSIZE, &r);
-    signal(SIGXFSZ, SIG_IGN);
   }
+  // The programs ignore the signal of the file-size limit themselves; the child starts with the
+  // default disposition whatever the test runner has set, so that a program that does not would
+  // be ended by it.
+  signal(SIGXFSZ, SIG_DFL);
   if (!limits.stdin_file.empty()) {
     const int fd = open(limits.stdin_file.c_str(), O_RDONLY);
     if (fd < 0 || dup2(fd, 0) < 0) _exit(125);

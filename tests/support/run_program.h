@@ -26,8 +26,9 @@ struct RunLimits {
   // sanitizer build reserves far more address space than it uses, so there the resident memory
   // is watched instead and the child is killed when it goes over.
   std::size_t memory_mib = 0;
-  // Largest file the child may write, in bytes (ulimit -f; -1: none). Writes beyond it fail as on
-  // a full disk (the signal that would end the child is ignored).
+  // Largest file the child may write, in bytes (ulimit -f; -1: none). The child starts with the
+  // signal of that limit at its default disposition: a program that does not ignore it is ended
+  // by it (status 153) instead of seeing the write fail as on a full disk.
   long long file_size_bytes = -1;
   std::string stdin_file;   // standard input read from this file instead of `input`
   std::string stdout_file;  // standard output written to this file instead of being collected
