@@ -146,6 +146,26 @@ Hooks& hooks();
 // the results file); empty before the first fit, or when user_settings().results is 0.
 std::string last_fit_record();
 
+// Hooks for a user program that brings its own start values and keeps its own records beside the
+// save file. Each is empty (nullptr) until the program sets it before calling velmor(); an empty
+// hook does nothing, so a program that sets none behaves as before.
+struct SessionHooks {
+  // At start-up, once the save file has been read back: the program may replace any of the npar
+  // values in par and step (a step 0 keeps a parameter fixed; see command V).
+  void (*startv)(int npar, float par[], float step[]) = nullptr;
+  // After the save file file_name was written in full (command S, or Y at the exit question).
+  void (*saved)(std::string_view file_name) = nullptr;
+  // When F or P is asked to fit (an iteration count above 0) with data and parameters ready,
+  // before the fit starts: the program may warn about the values it is about to fit from.
+  void (*prefit)(int npar, const float par[], const float step[]) = nullptr;
+};
+SessionHooks& session_hooks();
+
+// A command line taken as if it were typed at the next prompt: the prompt is written and the
+// line shown after it, as a transcript shows typed input. Used once; a later call replaces a line
+// not yet used. At most 80 characters are kept.
+void first_command(std::string_view line);
+
 // The package entry: runs the dialogue; returns when the user leaves it (E, end of input, or
 // stopcy). The start-up sequence runs on the first call only. velmors() behaves identically.
 void velmor(std::string_view name, Reader reader, Model model);

@@ -142,6 +142,15 @@ bool data_and_parameters_ready() {
   return true;
 }
 
+// The program's look at the start values when F or P is asked to fit.
+void before_fit() {
+  const FitState& st = fit_state();
+  const auto prefit = session_hooks().prefit;
+  if (prefit != nullptr && command_integer(st.tin.cmdval[0]) > 0) {
+    prefit(st.functn.npar, st.functn.par.data(), st.functn.step.data());
+  }
+}
+
 // --- handlers ------------------------------------------------------------------------------------
 // Each returns whether the dialogue goes on.
 
@@ -189,6 +198,7 @@ bool cmd_fit(LoopState& lp) {
     if (line.find_first_of("Nn") != std::string_view::npos) st.flags.noplot = 1;
   }
   if (!data_and_parameters_ready()) return true;
+  before_fit();
   if (st.flags.noplot == 0) draw_frame_and_data();
   st.caldat.ncalf = 0;
   if (st.tin.cmdval[2] != 0.0f) lpout(lp.pnam, kListingUnit);
@@ -207,6 +217,7 @@ bool cmd_fit(LoopState& lp) {
 bool cmd_plot(LoopState& lp) {
   FitState& st = fit_state();
   if (!data_and_parameters_ready()) return true;
+  before_fit();
   int ierr = 0;
   plot::pgnsel(2, lp.lastp, ierr);
   if (ierr == -1) {
@@ -275,9 +286,18 @@ bool cmd_read(LoopState& lp) {
   return true;
 }
 
+// The save file, and the program's record beside it once the file is written.
+bool save_parameters(LoopState& lp) {
+  FitState& st = fit_state();
+  const bool saved =
+      ftsave(st.functn.npar, st.functn.par.data(), st.functn.step.data(), lp.nunit, lp.parfll);
+  if (saved && session_hooks().saved != nullptr) session_hooks().saved(lp.parfll.trimmed());
+  return saved;
+}
+
 bool cmd_save(LoopState& lp) {
   FitState& st = fit_state();
-  ftsave(st.functn.npar, st.functn.par.data(), st.functn.step.data(), lp.nunit, lp.parfll);
+  save_parameters(lp);
   st.flags.noplot = 0;
   return true;
 }
@@ -347,9 +367,7 @@ bool exit_path(LoopState& lp) {
   }
   if (ans[0] == 'Y' || ans[0] == 'y') {
     // The save asked for on the way out is lost when it fails: the program's status says so.
-    const bool saved =
-        ftsave(st.functn.npar, st.functn.par.data(), st.functn.step.data(), lp.nunit, lp.parfll);
-    if (!saved) runtime::note_lost_work();
+    if (!save_parameters(lp)) runtime::note_lost_work();
   }
   lpendf();
   plot::pgnend(2);
@@ -448,6 +466,9 @@ void start_up(LoopState& lp, const Text<4>& name) {
     st.functn.pwork[i] = 1.0f;
   }
   read_save_file(lp.nunit, lp.parfll);
+  if (session_hooks().startv != nullptr) {
+    session_hooks().startv(st.functn.npar, st.functn.par.data(), st.functn.step.data());
+  }
   for (std::size_t i = 0; i < static_cast<std::size_t>(st.functn.npar); ++i) {
     lp.old[i] = st.functn.par[i];
   }

@@ -10,6 +10,35 @@
 
 namespace fitpkg {
 
+namespace {
+
+// The line given to first_command(), not yet taken by a prompt.
+struct FirstCommand {
+  Text<kCmdLen> line;
+  bool pending = false;
+};
+FirstCommand first;
+
+// The next command line into cmdlin: the pending first command, shown after the prompt, or a
+// line read from the console.
+runtime::ReadStatus next_command_line(FitState& st) {
+  if (first.pending) {
+    first.pending = false;
+    st.tinc.cmdlin = first.line;
+    runtime::write_layout(st.tin.outunit, "(A)", st.tinc.cmdlin.trimmed());
+    return runtime::ReadStatus::kOk;
+  }
+  const runtime::Target line[] = {std::span<char>(st.tinc.cmdlin.c)};
+  return runtime::read_layout(runtime::unit(st.tin.inunit), "(80A1)", line);
+}
+
+}  // namespace
+
+void first_command(std::string_view line) {
+  first.line.assign(line.substr(0, std::min(line.size(), first.line.size())));
+  first.pending = true;
+}
+
 int iftcmd(int ncom, std::string_view comm) {
   FitState& st = fit_state();
   for (;;) {
@@ -21,9 +50,7 @@ int iftcmd(int ncom, std::string_view comm) {
     runtime::write_layout(st.tin.outunit, "(' ',A4,'>',$)", st.tinc.prname);
     st.tinc.cmdlin.assign("");
     flusht(st.tin.outunit);
-    const runtime::Target line[] = {std::span<char>(st.tinc.cmdlin.c)};
-    const runtime::ReadStatus rs =
-        runtime::read_layout(runtime::unit(st.tin.inunit), "(80A1)", line);
+    const runtime::ReadStatus rs = next_command_line(st);
     // Text fields cannot fail to read; should the console fail, it ends the dialogue like the
     // end of input rather than asking again for ever.
     if (rs != runtime::ReadStatus::kOk) return -1;

@@ -1,4 +1,4 @@
-// The help text of command H and the default user hooks.
+// The help text of command H, the default user hooks and the session hooks.
 #include "fitpkg/dialogue/help.h"
 
 #include "fitpkg/reports/listing_channel.h"
@@ -41,6 +41,11 @@ void default_ftextp() {
 
 Hooks& hooks() {
   static Hooks h{default_ftxhlp, default_iniwin, default_userlog, default_ftextp};
+  return h;
+}
+
+SessionHooks& session_hooks() {
+  static SessionHooks h;
   return h;
 }
 

@@ -10,11 +10,11 @@ trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 
-for p in krel mirax drawwin drawhost; do
+for p in krel pfit mirax drawwin drawhost; do
   test -x "$prefix/bin/$p" || { echo "bin/$p is not installed"; exit 1; }
 done
 
-for page in krel mirax drawwin drawhost; do
+for page in krel pfit mirax drawwin drawhost; do
   file="$prefix/share/man/man1/$page.1"
   test -f "$file" || { echo "no manual page $page.1"; exit 1; }
   warnings=$(groff -man -ww -z "$file" 2>&1)

@@ -1,0 +1,153 @@
+// Formula benchmark: pfit's formula model against krel's compiled model on the example peak on a
+// sloping background, gauss(x,h,c,s) + a + b*x. For 100 and 2100 points it prints the time of
+// one model evaluation (model values and residuals, as the fit calls them) and of one whole fit
+// by ftva05 from the same start, with the evaluations and the sum of squares each fit ends with.
+//
+// Usage: formula_bench [seconds of timing per figure, default 0.5]
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "apps/krel/krel_program.h"
+#include "apps/pfit/pfit_program.h"
+#include "fitpkg/engine/minimiser.h"
+#include "runtime/layout.h"
+
+namespace {
+
+constexpr int kOut = runtime::kConsoleOut;
+double timing_window = 0.5;
+
+// Mean time of one call of `work` in microseconds, over enough repeats to fill the window.
+template <class Work>
+double time_per_call(Work&& work) {
+  using Clock = std::chrono::steady_clock;
+  work();
+  long reps = 0;
+  const Clock::time_point t0 = Clock::now();
+  double elapsed = 0.0;
+  do {
+    work();
+    ++reps;
+    elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  } while (elapsed < timing_window || reps < 3);
+  return elapsed / static_cast<double>(reps) * 1e6;
+}
+
+// The example peak at m points over x in [-2, 2.2] with fixed pseudo-random noise of unit
+// standard deviation (centre 0.3, sigma 0.4, flat 10, slope 2, height 100), no errors.
+struct Data {
+  std::vector<float> x, y, e;
+};
+Data make_peak(int m) {
+  Data d;
+  std::uint32_t state = 12345u;
+  auto uniform = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<double>(state >> 8) / 16777216.0;
+  };
+  for (int j = 0; j < m; ++j) {
+    const double x = -2.0 + 4.2 * j / (m - 1);
+    const double t = (x - 0.3) / 0.4;
+    const double noise = (uniform() + uniform() + uniform() + uniform() - 2.0) * std::sqrt(3.0);
+    d.x.push_back(static_cast<float>(x));
+    d.y.push_back(static_cast<float>(100.0 * std::exp(-0.5 * t * t) + 10.0 + 2.0 * x + noise));
+    d.e.push_back(0.0f);
+  }
+  return d;
+}
+
+// A model with its start values, in its own parameter order.
+struct Contender {
+  const char* name;
+  fitpkg::Model model;
+  std::vector<float> start;
+};
+
+struct FitResult {
+  int ncall = 0;
+  float ssq = 0.0f;
+};
+
+// One fit as the fit driver sets it up with every step 1: variables scale the start values and
+// start at 1; the package's start-up controls; at most 1000 evaluations.
+FitResult fit(const Contender& c, const Data& d, std::vector<float>& work) {
+  const int m = static_cast<int>(d.x.size());
+  const int n = static_cast<int>(c.start.size());
+  std::vector<float> xvar(c.start.size(), 1.0f), p(c.start.size()), yc(d.x.size()), f(d.x.size());
+  auto evaluate = [&](const float v[], float out[]) {
+    for (int k = 0; k < n; ++k) p[k] = c.start[k] * v[k];
+    c.model(n, p.data(), m, d.x.data(), d.y.data(), d.e.data(), yc.data(), out);
+  };
+  evaluate(xvar.data(), f.data());
+  float s0 = 0.0f;
+  for (const float v : f) s0 += v * v;
+  auto calfun = [&](int, int, float out[], const float v[]) { evaluate(v, out); };
+  int prlev = 0;
+  const fitpkg::Va05Result r = fitpkg::ftva05(m,
+                                              n,
+                                              f.data(),
+                                              xvar.data(),
+                                              0.01f,
+                                              100.0f,
+                                              s0 * 0.01f * 0.001f,
+                                              1000,
+                                              prlev,
+                                              work,
+                                              calfun,
+                                              kOut);
+  return {r.ncall + 1, r.sbest};
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc > 1) timing_window = std::atof(argv[1]);
+  pfit::Options options;
+  options.formula = "gauss(x,h,c,s) + a + b*x";
+  std::string error;
+  auto formula = pfit::FormulaModel::compile(options.formula, error);
+  if (!formula || !pfit::declare_model(std::move(formula), options, error)) {
+    runtime::write_layout(runtime::kErrorUnit, "(' formula_bench: ',A)", error);
+    return 1;
+  }
+  // The same start for both: krel's order is centre, sigma, flat, slope, height; the formula's
+  // is h, c, s, a, b.
+  const Contender compiled{"krel compiled", krel::gauss, {0.1f, 0.6f, 8.0f, 1.0f, 80.0f}};
+  const Contender lua{"pfit formula", pfit::formula_residuals, {80.0f, 0.1f, 0.6f, 8.0f, 1.0f}};
+
+  runtime::write_layout(kOut, "(' model: gauss(x,h,c,s) + a + b*x; times in microseconds')");
+  runtime::write_layout(
+      kOut, "(' points  model           evaluation   ratio    whole fit   ratio  evals  ssq')");
+  for (const int m : {100, 2100}) {
+    const Data d = make_peak(m);
+    std::vector<float> work(static_cast<std::size_t>(fitpkg::va05_work_size(m, 5)));
+    double eval_base = 0.0, fit_base = 0.0;
+    for (const Contender* c : {&compiled, &lua}) {
+      std::vector<float> yc(d.x.size()), f(d.x.size());
+      const double t_eval = time_per_call([&] {
+        c->model(5, c->start.data(), m, d.x.data(), d.y.data(), d.e.data(), yc.data(), f.data());
+      });
+      FitResult r;
+      const double t_fit = time_per_call([&] { r = fit(*c, d, work); });
+      if (c == &compiled) {
+        eval_base = t_eval;
+        fit_base = t_fit;
+      }
+      runtime::write_layout(kOut,
+                            "(I7,2X,A15,F11.2,F8.2,F13.1,F8.2,I7,G12.5)",
+                            m,
+                            c->name,
+                            t_eval,
+                            t_eval / eval_base,
+                            t_fit,
+                            t_fit / fit_base,
+                            r.ncall,
+                            r.ssq);
+    }
+  }
+  return 0;
+}
