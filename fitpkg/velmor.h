@@ -166,6 +166,37 @@ SessionHooks& session_hooks();
 // not yet used. At most 80 characters are kept.
 void first_command(std::string_view line);
 
+// Fits without the dialogue, for a program that fits many data sets in one process (a batch).
+//
+// velmor_script() runs `commands` (command lines as typed, each ended by a line end) as velmor()
+// runs lines typed at the console, keeps everything the package would write on the console in
+// `transcript` instead, and returns at their end: there is no exit question, and files and plot
+// units stay open for the next call. The start-up runs on the first call of either entry.
+// last_fit_record() is emptied first, so afterwards it holds the record of the commands' last
+// fit, or is empty when they made none (the transcript says why). Each call starts with no
+// points read, so an R whose file cannot be read never leaves an earlier call's data in use.
+// Afterwards the console is the standard input and output again.
+void velmor_script(std::string_view name,
+                   Reader reader,
+                   Model model,
+                   std::string_view commands,
+                   std::string& transcript);
+
+// Sets the parameter values and steps as command V would (steps: > 0 free, 0 fixed, < 0 tied),
+// without a round trip through decimal text; par and step hold one entry per parameter. Call it
+// after the start-up (velmor_script() with no commands runs it).
+void set_parameters(std::span<const float> par, std::span<const float> step);
+
+// The current parameter values and steps, one entry per parameter (as far as the spans hold).
+void get_parameters(std::span<float> par, std::span<float> step);
+
+// Closes the hardcopy plot unit (the one command P draws on) and opens it again writing `file`,
+// a file name without extension (the device kind of PGPLOT_ZOR_DEV_2, e.g. /PDF, adds it); an
+// empty name only closes it, completing the last file. False when it cannot be opened; P then
+// draws nothing. The console lines of closing the previous file
+// go to the console (within velmor_script(), to its transcript).
+bool hardcopy_file(std::string_view file);
+
 // The package entry: runs the dialogue; returns when the user leaves it (E, end of input, or
 // stopcy). The start-up sequence runs on the first call only. velmors() behaves identically.
 void velmor(std::string_view name, Reader reader, Model model);

@@ -20,7 +20,7 @@ namespace fitpkg {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // The run's fits and where they go.
 struct ResultsRun {
@@ -135,10 +135,13 @@ json fit_record(const FitOutcome& outcome, std::span<const VerdictLine> warnings
   const Chichi& ch = st.chichi;
   r["sum_of_squares"] = number(outcome.s);
   r["start_sum_of_squares"] = number(outcome.s0);
-  r["chi_squared"] = number(ch.chired * static_cast<float>(ch.ndf));
+  // Without errors of the points (or degrees of freedom) there is no chi-squared: null, as the
+  // listing says "not calculated".
+  const bool have_chi = ch.chired != 0.0f;
+  r["chi_squared"] = have_chi ? number(ch.chired * static_cast<float>(ch.ndf)) : json(nullptr);
   r["degrees_of_freedom"] = ch.ndf;
-  r["reduced_chi_squared"] = number(ch.chired);
-  r["probability"] = number(ch.chprob);
+  r["reduced_chi_squared"] = have_chi ? number(ch.chired) : json(nullptr);
+  r["probability"] = have_chi ? number(ch.chprob) : json(nullptr);
   r["r_factor_percent"] = number(ch.rfac);
   r["evaluations"] = outcome.evaluations;
   r["evaluation_limit"] = outcome.maxcall;
@@ -207,6 +210,8 @@ void record_fit(const FitOutcome& outcome, std::span<const VerdictLine> warnings
     runtime::note_lost_work();
   }
 }
+
+void forget_last_fit_record() { run().last.clear(); }
 
 void reset_results_file() { run() = ResultsRun{}; }
 

@@ -17,6 +17,9 @@ namespace fitpkg {
 // cannot be written costs one console line and counts as lost work; the next fit tries again.
 void record_fit(const FitOutcome& outcome, std::span<const VerdictLine> warnings);
 
+// Empties the last fit's record (before commands that may make none).
+void forget_last_fit_record();
+
 // Forgets the run's fits and its file name (tests, and a program that starts a new run).
 void reset_results_file();
 

@@ -457,6 +457,8 @@ TEST_F(TruthTest, VerdictLinesAndWarnings) {
 constexpr const char* kReadBack = R"(
 import json, struct, sys
 def bits(v):
+    if v is None:
+        return 'null'
     return str(struct.unpack('<I', struct.pack('<f', v))[0])
 d = json.load(open(sys.argv[1]))
 print(d['program'], d['package_version'], len(d['fits']))
