@@ -76,13 +76,17 @@ std::string result_line(const std::string& file,
     line["error"] = reason_from(transcript);
   } else {
     const Json fit = Json::parse(record);
-    for (auto it = fit.begin(); it != fit.end(); ++it) line[it.key()] = it.value();
+    // A worker's running fit number depends on how the files were shared out: left out.
+    for (auto it = fit.begin(); it != fit.end(); ++it) {
+      if (it.key() != "fit_number") line[it.key()] = it.value();
+    }
   }
   return line.dump();
 }
 
 // A worker: the package's start-up once, then every n-th file from `first`, each from the start
-// values. Each line goes to fd as "index TAB json" as soon as its file is done.
+// values. Each line goes to fd as "index TAB fitted (1 or 0) TAB json" as soon as its file is
+// done.
 void worker(const BatchOptions& b, std::size_t first, std::size_t step, int fd) {
   // The package's console lines outside the scripts (closing plot files) are not the batch's
   // output: only the pipe is.
@@ -98,6 +102,7 @@ void worker(const BatchOptions& b, std::size_t first, std::size_t step, int fd) 
   for (std::size_t i = first; i < b.files.size(); i += step) {
     const std::string& file = b.files[i];
     std::string line;
+    bool fitted = false;
     // The file name travels on the command line of R, which holds 80 characters.
     if (file.size() > 78) {
       Json j = {{"file", file}, {"error", "file name longer than 78 characters"}};
@@ -112,6 +117,7 @@ void worker(const BatchOptions& b, std::size_t first, std::size_t step, int fd) 
                             transcript);
       const std::string record = fitpkg::last_fit_record();
       line = result_line(file, record, transcript);
+      fitted = !record.empty();
       if (!record.empty() && !b.plots.empty()) {
         const std::string stem = std::filesystem::path(file).stem().string();
         std::string plot_transcript;
@@ -120,7 +126,7 @@ void worker(const BatchOptions& b, std::size_t first, std::size_t step, int fd) 
         }
       }
     }
-    if (!write_all(fd, std::to_string(i) + "\t" + line + "\n")) break;
+    if (!write_all(fd, std::to_string(i) + (fitted ? "\t1\t" : "\t0\t") + line + "\n")) break;
   }
   if (!b.plots.empty()) fitpkg::hardcopy_file("");
 }
@@ -229,7 +235,6 @@ int run_batch(const BatchOptions& b) {
   auto drain = [&] {
     while (!waiting.empty() && waiting.begin()->first == next) {
       const std::string& j = waiting.begin()->second;
-      if (j.find("\"error\":") != std::string::npos) all_fitted = false;
       written = std::fputs(j.c_str(), out) >= 0 && std::fputc('\n', out) != EOF &&
                 std::fflush(out) == 0 && written;
       waiting.erase(waiting.begin());
@@ -259,10 +264,12 @@ int run_batch(const BatchOptions& b) {
       while ((end = partial[w].find('\n')) != std::string::npos) {
         const std::string line = partial[w].substr(0, end);
         partial[w].erase(0, end + 1);
+        // "index TAB fitted TAB json"
         const std::size_t tab = line.find('\t');
         std::size_t index = 0;
         std::from_chars(line.data(), line.data() + tab, index);
-        waiting[index] = line.substr(tab + 1);
+        if (line.compare(tab + 1, 1, "1") != 0) all_fitted = false;
+        waiting[index] = line.substr(tab + 3);
         drain();
       }
     }
@@ -274,6 +281,7 @@ int run_batch(const BatchOptions& b) {
   // A worker that died leaves its files without a line: they get one now.
   for (std::size_t i = next; i < n; ++i) {
     if (waiting.count(i) == 0) {
+      all_fitted = false;
       waiting[i] = Json({{"file", b.files[i]}, {"error", "the worker ended before it"}}).dump();
     }
   }

@@ -106,7 +106,7 @@ void peak_checks(const fitpkg::FitView& fit, fitpkg::VerdictWarning warn) {
     const std::string width_name(fit.name[p.width].trimmed());
     if (c < fit.xlow || c > fit.xhigh) {
       warn("CENTRE_OUTSIDE",
-           line_of("(A,' CENTRE ',A,' =',1X,G11.4,' LIES OUTSIDE THE FITTED X "
+           line_of("(A,' CENTRE ',A,' = ',A,' LIES OUTSIDE THE FITTED X "
                    "RANGE: START IT INSIDE OR FIX IT')",
                    p.function,
                    centre_name,
@@ -114,7 +114,7 @@ void peak_checks(const fitpkg::FitView& fit, fitpkg::VerdictWarning warn) {
     }
     if (std::fabs(w) > range) {
       warn("WIDTH_TOO_WIDE",
-           line_of("(A,' WIDTH ',A,' =',1X,G11.4,' IS WIDER THAN THE FITTED X "
+           line_of("(A,' WIDTH ',A,' = ',A,' IS WIDER THAN THE FITTED X "
                    "RANGE: THE PEAK IS BACKGROUND TO THE DATA')",
                    p.function,
                    width_name,

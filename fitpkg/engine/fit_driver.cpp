@@ -241,8 +241,14 @@ void ftffff(Model model) {
     evaluations += res.ncall;
     ++outcome.restarts;
     outcome.end = fit_end_of(res.end);
-    if (res.end != Va05End::kDone) break;
     const bool lowered = s_before - res.sbest > restart_acc;
+    // A restart that finds no decrease from a normal end confirms it, unless it first went on
+    // lowering the sum of squares: then the minimiser stalled on the way and the fit is open.
+    if (res.end == Va05End::kNoDecrease && !lowered) {
+      outcome.end = FitEnd::kConverged;
+      break;
+    }
+    if (res.end != Va05End::kDone) break;
     if (!lowered || !moved_beyond_error(before.data(), fn.pwork.data(), er.verr.data(), nvar)) {
       break;
     }
@@ -291,8 +297,9 @@ void ftffff(Model model) {
   }
 
   // With a print level the report in the listing tells how the minimiser ended.
+  // A restart's "no decrease" that confirmed convergence is no failure to report.
   if ((res.end == Va05End::kLimit || res.end == Va05End::kNoDecrease) && quiet == 0 &&
-      print_level == 0) {
+      print_level == 0 && outcome.end != FitEnd::kConverged) {
     if (fitrep == 1) runtime::write_layout(out, "('  NO MINIMUM FOUND')");
     if (fitrep == 2) {
       runtime::write_layout(out, "(' LIMIT OF',I3,' ITERATIONS REACHED.')", iterations);
