@@ -24,18 +24,25 @@ PY
 cd "$work"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for j in 1 2; do
+  # Wall time, and (in a second run under time(1)) the CPU time of pfit and its workers, which a
+  # loaded machine disturbs less.
   start=$(date +%s.%N)
-  "$pfit" -m 'gauss(x,h,c,s) + a + b*x' -p h=75,c=0,s=0.6,a=5,b=0.5 \
+  "$pfit" -m 'gauss(x,h,c,s) + a + b*x' -p h=75,c=0.05,s=0.6,a=5,b=0.5 \
     --batch s*.dat -j "$j" --results out$j.jsonl || true
   end=$(date +%s.%N)
-  python3 - "$start" "$end" "$count" "$j" out$j.jsonl <<'PY'
+  cpu=$( { /usr/bin/env time -f '%U %S' "$pfit" -m 'gauss(x,h,c,s) + a + b*x' \
+      -p h=75,c=0.05,s=0.6,a=5,b=0.5 --batch s*.dat -j "$j" --results cpu.jsonl; } 2>&1 | tail -1)
+  python3 - "$start" "$end" "$count" "$j" out$j.jsonl "$cpu" <<'PY'
 import json, sys
 start, end, count, j, path = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+user, system = (float(v) for v in sys.argv[6].split())
 lines = [json.loads(l) for l in open(path)]
 ok = sum(1 for l in lines if 'error' not in l)
 conv = sum(1 for l in lines if l.get('end') == 'converged')
 t = end - start
-print(f"-j {j}: {count} spectra in {t:.2f} s = {count / t:.0f} fits/s ({ok} fitted, {conv} converged)")
+print(f"-j {j}: {count} spectra in {t:.2f} s = {count / t:.0f} fits/s wall; "
+      f"{user + system:.2f} CPU s = {count / (user + system):.0f} fits per CPU second "
+      f"({ok} fitted, {conv} converged)")
 PY
   echo "load average after -j $j: $(cut -d' ' -f1-3 /proc/loadavg)"
 done
