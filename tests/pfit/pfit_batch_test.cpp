@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -18,11 +19,19 @@ namespace {
 using testing_support::RunResult;
 using testing_support::TempDir;
 
-const std::map<std::string, std::string> kEnv = {
-    {"TZ", "UTC"}, {"PGPLOT_ZOR_DEV_1", "/NULL"}, {"PGPLOT_ZOR_DEV_2", "/NULL"}};
+// The plot units draw nowhere; the sanitizer build's options (leak suppressions for the
+// plotting library) reach the child too.
+std::map<std::string, std::string> child_env() {
+  std::map<std::string, std::string> env = {
+      {"TZ", "UTC"}, {"PGPLOT_ZOR_DEV_1", "/NULL"}, {"PGPLOT_ZOR_DEV_2", "/NULL"}};
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
+  return env;
+}
 
 RunResult pfit(const std::vector<std::string>& args, const std::string& input, const TempDir& d) {
-  return testing_support::run_program(PFIT_BIN, args, input, kEnv, d.path());
+  return testing_support::run_program(PFIT_BIN, args, input, child_env(), d.path());
 }
 
 constexpr const char* kFormula = "gauss(x,h,c,s) + a + b*x";
