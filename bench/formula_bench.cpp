@@ -3,12 +3,14 @@
 // one model evaluation (model values and residuals, as the fit calls them) and of one whole fit
 // by ftva05 from the same start, with the evaluations and the sum of squares each fit ends with.
 //
-// Usage: formula_bench [seconds of timing per figure, default 0.5]
+// Usage: formula_bench [seconds of timing per figure, default 1]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apps/krel/krel_program.h"
@@ -19,22 +21,37 @@
 namespace {
 
 constexpr int kOut = runtime::kConsoleOut;
-double timing_window = 0.5;
+double timing_window = 1.0;
 
-// Mean time of one call of `work` in microseconds, over enough repeats to fill the window.
-template <class Work>
-double time_per_call(Work&& work) {
+// Times of one call of `a` and of `b` in microseconds, measured in turns: the window is cut into
+// ten parts, each part times a and then b with as many calls as fill half of it (at least 3),
+// and the fastest part of each counts. Taking turns puts both under the same load of a shared
+// machine; the fastest part is the one least disturbed by it.
+template <class A, class B>
+std::pair<double, double> time_in_turns(A&& a, B&& b) {
   using Clock = std::chrono::steady_clock;
-  work();
-  long reps = 0;
-  const Clock::time_point t0 = Clock::now();
-  double elapsed = 0.0;
-  do {
-    work();
-    ++reps;
-    elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  } while (elapsed < timing_window || reps < 3);
-  return elapsed / static_cast<double>(reps) * 1e6;
+  auto mean_time = [](auto& work, double window) {
+    long reps = 0;
+    const Clock::time_point t0 = Clock::now();
+    double elapsed = 0.0;
+    do {
+      work();
+      ++reps;
+      elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    } while (elapsed < window || reps < 3);
+    return elapsed / static_cast<double>(reps) * 1e6;
+  };
+  a();
+  b();
+  constexpr int kParts = 10;
+  double best_a = 0.0, best_b = 0.0;
+  for (int part = 0; part < kParts; ++part) {
+    const double ta = mean_time(a, timing_window / (2 * kParts));
+    const double tb = mean_time(b, timing_window / (2 * kParts));
+    best_a = part == 0 ? ta : std::min(best_a, ta);
+    best_b = part == 0 ? tb : std::min(best_b, tb);
+  }
+  return {best_a, best_b};
 }
 
 // The example peak at m points over x in [-2, 2.2] with fixed pseudo-random noise of unit
@@ -125,28 +142,33 @@ int main(int argc, char* argv[]) {
   for (const int m : {100, 2100}) {
     const Data d = make_peak(m);
     std::vector<float> work(static_cast<std::size_t>(fitpkg::va05_work_size(m, 5)));
-    double eval_base = 0.0, fit_base = 0.0;
-    for (const Contender* c : {&compiled, &lua}) {
-      std::vector<float> yc(d.x.size()), f(d.x.size());
-      const double t_eval = time_per_call([&] {
-        c->model(5, c->start.data(), m, d.x.data(), d.y.data(), d.e.data(), yc.data(), f.data());
-      });
-      FitResult r;
-      const double t_fit = time_per_call([&] { r = fit(*c, d, work); });
-      if (c == &compiled) {
-        eval_base = t_eval;
-        fit_base = t_fit;
-      }
+    std::vector<float> yc(d.x.size()), f(d.x.size());
+    auto evaluation = [&](const Contender& c) {
+      return [&] {
+        c.model(5, c.start.data(), m, d.x.data(), d.y.data(), d.e.data(), yc.data(), f.data());
+      };
+    };
+    FitResult fit_compiled, fit_lua;
+    const auto [eval_compiled, eval_lua] = time_in_turns(evaluation(compiled), evaluation(lua));
+    const auto [whole_compiled, whole_lua] = time_in_turns(
+        [&] { fit_compiled = fit(compiled, d, work); }, [&] { fit_lua = fit(lua, d, work); });
+    const struct {
+      const Contender& c;
+      double eval, whole;
+      const FitResult& r;
+    } rows[] = {{compiled, eval_compiled, whole_compiled, fit_compiled},
+                {lua, eval_lua, whole_lua, fit_lua}};
+    for (const auto& row : rows) {
       runtime::write_layout(kOut,
                             "(I7,2X,A15,F11.2,F8.2,F13.1,F8.2,I7,G12.5)",
                             m,
-                            c->name,
-                            t_eval,
-                            t_eval / eval_base,
-                            t_fit,
-                            t_fit / fit_base,
-                            r.ncall,
-                            r.ssq);
+                            row.c.name,
+                            row.eval,
+                            row.eval / eval_compiled,
+                            row.whole,
+                            row.whole / whole_compiled,
+                            row.r.ncall,
+                            row.r.ssq);
     }
   }
   return 0;

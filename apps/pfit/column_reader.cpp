@@ -1,9 +1,11 @@
 // The column reader: x, y and error columns of a plain text file, and the reader of command R.
 #include "apps/pfit/column_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <string_view>
 
 #include "runtime/layout.h"

@@ -25,11 +25,10 @@ constexpr std::array<Function, 21> kFunctions = {{
 }};
 constexpr std::string_view kConstant = "pi";
 
-constexpr std::array<std::string_view, 21> kKeywords = {
-    "and", "break", "do",  "else", "elseif", "end",    "false",  "for",  "function", "goto", "if",
-    "in",  "local", "nil", "not",  "or",     "repeat", "return", "then", "true",     "until"};
-// "while" is the 22nd keyword; kept apart to keep the table's line short.
-constexpr std::string_view kWhile = "while";
+constexpr std::array<std::string_view, 22> kKeywords = {
+    "and",      "break",  "do",   "else", "elseif", "end",  "false", "for",
+    "function", "goto",   "if",   "in",   "local",  "nil",  "not",   "or",
+    "repeat",   "return", "then", "true", "until",  "while"};
 
 const Function* find_function(std::string_view name) {
   for (const Function& f : kFunctions) {
@@ -39,7 +38,7 @@ const Function* find_function(std::string_view name) {
 }
 
 bool is_keyword(std::string_view name) {
-  return name == kWhile || std::find(kKeywords.begin(), kKeywords.end(), name) != kKeywords.end();
+  return std::find(kKeywords.begin(), kKeywords.end(), name) != kKeywords.end();
 }
 
 // The trusted part, run with the full library: the sandbox's names, the built-in peaks and the

@@ -15,10 +15,9 @@ namespace {
 using testing_support::RunResult;
 using testing_support::TempDir;
 
-// The plot units draw nowhere; the sanitizer build's options (leak suppressions for the
-// plotting library) reach the child too.
+// Plot units that draw nothing; the sanitizer build's settings pass on to the program.
 std::map<std::string, std::string> child_env() {
-  std::map<std::string, std::string> env = {
+  std::map<std::string, std::string> env{
       {"TZ", "UTC"}, {"PGPLOT_ZOR_DEV_1", "/NULL"}, {"PGPLOT_ZOR_DEV_2", "/NULL"}};
   for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
