@@ -24,6 +24,8 @@
 #pragma once
 
 #include <array>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "runtime/channel.h"
@@ -52,6 +54,8 @@ struct UserBlocks {
   std::array<Text<8>, kMaxPar> tnames;  // parameter names; blank keeps a blank name
   Text<20> txaxis;                      // x-axis title; blank keeps "X"
   Text<20> tyaxis;                      // y-axis title; blank keeps "Y"
+  std::string_view model;  // the model in words or as a formula, for the results file (the
+                           // program keeps the text alive); empty: the file names none
 };
 
 // Settings a user program may change before (or between) calls of velmor().
@@ -64,6 +68,21 @@ struct UserSettings {
   int inited = 0;   // 1 once the start-up sequence has run
   float vuser = 0;  // version of the user program, shown in headers; 0 or less becomes 1.0
   float vpack = 0;  // version of the package (6.6), set at start-up
+
+  // Switches for a fit that tells the truth, all off (0) by default; a program sets them
+  // before calling velmor(). Off, nothing a program prints or writes changes.
+  int converge = 0;  // non-zero: F and P restart the minimiser from its best point, with a fresh
+                     // difference Jacobian, after each normal end, until a restart no longer
+                     // lowers the sum of squares by more than the accuracy or no longer moves a
+                     // free parameter by 1/100 of its standard error (at most 10 restarts, all
+                     // within the evaluation count given to F)
+  int verdict = 0;   // non-zero: after each F or P with an iteration count, one line says how the
+                     // fit ended (converged, or not and why), then one " WARNING: " line per
+                     // doubt about the result (see Hooks::ftverd for a program's own)
+  int results = 0;   // 1: each fit of the run is added to NAMEnnn.json (the program's name and
+                     // a running number from the listing files' counter), rewritten whole and
+                     // atomically after every fit, every figure at full single precision;
+                     // 2: no file, only last_fit_record() is kept (a batch writes its own lines)
 };
 
 // Plot layout settings and the geometry of the last frame drawn.
@@ -92,6 +111,23 @@ Cursorc& cursor_marks();
 // The text typed after command R, for a reader that wants it (80 characters).
 const Text<80>& reader_text();
 
+// The finished fit as a program's verdict hook sees it. The spans stay valid during the call.
+struct FitView {
+  int npar = 0;                   // number of parameters
+  std::span<const Text<8>> name;  // parameter names
+  std::span<const float> par;     // values after the fit
+  std::span<const float> start;   // values before the fit
+  std::span<const float> step;    // > 0 free, 0 fixed, < 0 tied (as command V sets it)
+  std::span<const float> error;   // standard error of each value (0 for a fixed one)
+  std::span<const float> x;       // x of the points in use
+  float xlow = 0;                 // smallest x in use
+  float xhigh = 0;                // largest x in use
+};
+
+// Adds one warning to the verdict: code (a short upper-case word, kept in the results file) and
+// the text written after " WARNING: " (at most 120 characters are written).
+using VerdictWarning = void (*)(std::string_view code, std::string_view text);
+
 // Hooks: points where a user program adds behaviour. Each starts as the package's default;
 // replace a pointer before calling velmor().
 struct Hooks {
@@ -99,8 +135,16 @@ struct Hooks {
   void (*iniwin)(const Text<4>& name);  // before any device is opened
   void (*userlog)(const Text<4>& name, const Text<11>& logfile);  // usage log at start-up
   void (*ftextp)();                                               // command J
+  // After each fit with the verdict or the results file on, once the package has made its own
+  // checks: the program's checks of the fitted values (a peak centre outside the data, a width
+  // wider than the fitted range...), each doubt handed to `warn`. nullptr: none.
+  void (*ftverd)(const FitView& fit, VerdictWarning warn) = nullptr;
 };
 Hooks& hooks();
+
+// The record of the last fit that F or P made, as one line of JSON (the fields of one fit in
+// the results file); empty before the first fit, or when user_settings().results is 0.
+std::string last_fit_record();
 
 // Hooks for a user program that brings its own start values and keeps its own records beside the
 // save file. Each is empty (nullptr) until the program sets it before calling velmor(); an empty
@@ -121,6 +165,37 @@ SessionHooks& session_hooks();
 // line shown after it, as a transcript shows typed input. Used once; a later call replaces a line
 // not yet used. At most 80 characters are kept.
 void first_command(std::string_view line);
+
+// Fits without the dialogue, for a program that fits many data sets in one process (a batch).
+//
+// velmor_script() runs `commands` (command lines as typed, each ended by a line end) as velmor()
+// runs lines typed at the console, keeps everything the package would write on the console in
+// `transcript` instead, and returns at their end: there is no exit question, and files and plot
+// units stay open for the next call. The start-up runs on the first call of either entry.
+// last_fit_record() is emptied first, so afterwards it holds the record of the commands' last
+// fit, or is empty when they made none (the transcript says why). Each call starts with no
+// points read, so an R whose file cannot be read never leaves an earlier call's data in use.
+// Afterwards the console is the standard input and output again.
+void velmor_script(std::string_view name,
+                   Reader reader,
+                   Model model,
+                   std::string_view commands,
+                   std::string& transcript);
+
+// Sets the parameter values and steps as command V would (steps: > 0 free, 0 fixed, < 0 tied),
+// without a round trip through decimal text; par and step hold one entry per parameter. Call it
+// after the start-up (velmor_script() with no commands runs it).
+void set_parameters(std::span<const float> par, std::span<const float> step);
+
+// The current parameter values and steps, one entry per parameter (as far as the spans hold).
+void get_parameters(std::span<float> par, std::span<float> step);
+
+// Closes the hardcopy plot unit (the one command P draws on) and opens it again writing `file`,
+// a file name without extension (the device kind of PGPLOT_ZOR_DEV_2, e.g. /PDF, adds it); an
+// empty name only closes it, completing the last file. False when it cannot be opened; P then
+// draws nothing. The console lines of closing the previous file
+// go to the console (within velmor_script(), to its transcript).
+bool hardcopy_file(std::string_view file);
 
 // The package entry: runs the dialogue; returns when the user leaves it (E, end of input, or
 // stopcy). The start-up sequence runs on the first call only. velmors() behaves identically.

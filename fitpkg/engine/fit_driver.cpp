@@ -1,13 +1,17 @@
 // ftffff: the fit driver of commands F and P.
 #include "fitpkg/engine/fit_driver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "fitpkg/dialogue/command_reader.h"
 #include "fitpkg/engine/error_estimates.h"
 #include "fitpkg/engine/minimiser.h"
+#include "fitpkg/reports/fit_verdict.h"
 #include "fitpkg/reports/goodness_of_fit.h"
+#include "fitpkg/reports/results_file.h"
 #include "fitpkg/state/fit_state.h"
 #include "plot/data_plot.h"
 #include "plot/pg.h"
@@ -58,6 +62,64 @@ void evaluate(Model model) {
   show_residual_figure(r, 0.94f);
 }
 
+// Unpack: the parameter values at the minimiser's variables, their errors in per cent of the
+// values the variables were scaled from (pdev), and their standard errors (outcome.error).
+void unpack_parameters(FitState& st, FitOutcome& outcome) {
+  Functn& fn = st.functn;
+  Errorc& er = st.errorc;
+  int count = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(fn.npar); ++i) {
+    er.pdev[i] = 0.0f;
+    if (fn.step[i] == 0.0f) continue;
+    if (fn.step[i] > 0.0f) {
+      ++count;
+      const auto k = static_cast<std::size_t>(st.cnstrn.varidx[i] - 1);
+      fn.par[i] = fn.par[i] * fn.step[i] * fn.pwork[k];
+      er.pdev[i] = fn.step[i] * 100.0f * fn.pwork[k] * er.verr[k];
+      outcome.error[i] = std::fabs(fn.par[i]) * er.verr[k];
+    } else {
+      const int kv = tie_variable(st, fn.step[i], count);
+      if (kv != 0) {
+        const auto k = static_cast<std::size_t>(kv - 1);
+        const auto j = static_cast<std::size_t>(std::fabs(fn.step[i])) - 1;
+        fn.par[i] = fn.par[i] * fn.step[j] * fn.pwork[k];
+        er.pdev[i] = fn.step[j] * 100.0f * fn.pwork[k] * er.verr[k];
+        outcome.error[i] = std::fabs(fn.par[i]) * er.verr[k];
+      }
+    }
+  }
+}
+
+// At most this many restarts after the first start.
+constexpr int kMaxRestarts = 10;
+
+// How the minimiser's end state reads in a verdict.
+FitEnd fit_end_of(Va05End end) {
+  switch (end) {
+    case Va05End::kDone:
+      return FitEnd::kConverged;
+    case Va05End::kNoDecrease:
+      return FitEnd::kNoDecrease;
+    case Va05End::kLimit:
+      return FitEnd::kLimit;
+    case Va05End::kNonFinite:
+      return FitEnd::kNonFinite;
+    case Va05End::kStopped:
+      return FitEnd::kInterrupted;
+  }
+  return FitEnd::kConverged;
+}
+
+// True when any variable moved from `before` to x by more than 1/100 of its standard error,
+// which is x * verr relative to the point the errors were estimated at.
+bool moved_beyond_error(const float before[], const float x[], const float verr[], int nvar) {
+  for (std::size_t k = 0; k < static_cast<std::size_t>(nvar); ++k) {
+    const float sigma = std::fabs(before[k]) * verr[k];
+    if (std::fabs(x[k] - before[k]) > 0.01f * sigma) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void ftffff(Model model) {
@@ -95,6 +157,9 @@ void ftffff(Model model) {
     return;
   }
 
+  FitOutcome outcome;
+  outcome.maxcall = iterations;
+  std::copy_n(fn.par.begin(), npar, outcome.start.begin());
   call_model(model, fn.par.data());
   float s0 = 0.0f;
   for (std::size_t i = 0; i < static_cast<std::size_t>(nfit); ++i) {
@@ -113,25 +178,90 @@ void ftffff(Model model) {
   }
 
   auto residuals = [model](int m, int n, float f[], const float x[]) { ftcalf(m, n, f, x, model); };
-  const Va05Result res = ftva05(nfit,
-                                nvar,
-                                st.caldat.fmin.data(),
-                                fn.pwork.data(),
-                                st.fitcon.hsub,
-                                st.fitcon.dmax,
-                                acc,
-                                iterations,
-                                fitrep,
-                                st.work,
-                                residuals,
-                                kListingUnit,
-                                runtime::interrupt_pending);
+  // Each start's absolute accuracy is the ACCURACY control times the sum of squares it starts
+  // from, as when F is typed again.
+  auto minimise = [&](int maxcall, float accuracy) {
+    fitrep = print_level;
+    return ftva05(nfit,
+                  nvar,
+                  st.caldat.fmin.data(),
+                  fn.pwork.data(),
+                  st.fitcon.hsub,
+                  st.fitcon.dmax,
+                  accuracy,
+                  maxcall,
+                  fitrep,
+                  st.work,
+                  residuals,
+                  kListingUnit,
+                  runtime::interrupt_pending);
+  };
+  Va05Result res = minimise(iterations, acc);
+  int evaluations = res.ncall;
+  outcome.end = fit_end_of(res.end);
+
+  // Fit to convergence: a normal end is only the minimiser's claim, made on a Jacobian that rank-
+  // one corrections have aged. Each restart is what typing F again does: the parameters take
+  // the best point, the variables are scaled afresh (x = 1/step) and a new difference Jacobian
+  // is formed. It either confirms the end (the sum of squares or the parameters hardly change)
+  // or goes on. Any other end stops the restarts as it stops a fit.
+  std::array<float, kMaxPar> scaled_from{};  // parameter values the variables are scaled from
+  while (st.settings.converge != 0 && res.end == Va05End::kDone) {
+    if (outcome.restarts == kMaxRestarts) {
+      outcome.end = FitEnd::kStillImproving;
+      break;
+    }
+    // A restart needs a difference Jacobian and at least one step.
+    if (iterations - evaluations < nvar + 2) {
+      outcome.end = FitEnd::kLimit;
+      break;
+    }
+    // The relative standard errors at the best point judge how far the restart moves.
+    float ss_before = 0.0f;
+    ftserr(nfit,
+           nvar,
+           st.caldat.fmin.data(),
+           fn.pwork.data(),
+           st.work.data(),
+           ss_before,
+           er.covm.data(),
+           er.verr.data());
+    unpack_parameters(st, outcome);
+    std::copy_n(fn.par.begin(), npar, scaled_from.begin());
+    for (std::size_t i = 0; i < npar; ++i) {
+      if (fn.step[i] > 0.0f) {
+        fn.pwork[static_cast<std::size_t>(st.cnstrn.varidx[i] - 1)] = 1.0f / fn.step[i];
+      }
+    }
+    std::array<float, kMaxPar> before{};
+    std::copy_n(fn.pwork.begin(), nvar, before.begin());
+    const float s_before = res.sbest;
+    const float restart_acc = s_before * st.fitcon.acc * 0.001f;
+    res = minimise(iterations - evaluations, restart_acc);
+    evaluations += res.ncall;
+    ++outcome.restarts;
+    outcome.end = fit_end_of(res.end);
+    const bool lowered = s_before - res.sbest > restart_acc;
+    // A restart that finds no decrease from a normal end confirms it, unless it first went on
+    // lowering the sum of squares: then the minimiser stalled on the way and the fit is open.
+    if (res.end == Va05End::kNoDecrease && !lowered) {
+      outcome.end = FitEnd::kConverged;
+      break;
+    }
+    if (res.end != Va05End::kDone) break;
+    if (!lowered || !moved_beyond_error(before.data(), fn.pwork.data(), er.verr.data(), nvar)) {
+      break;
+    }
+  }
+  outcome.evaluations = evaluations;
+  outcome.s0 = s0;
+  outcome.s = res.sbest;
   if (quiet == 0) runtime::write_layout(out, "(/,/,' .....ENDED')");
 
   if (res.end == Va05End::kStopped) {
     // An interrupt ends the fit like an unfinished one: the best point is unpacked below.
     runtime::clear_interrupt();
-    runtime::write_layout(out, "(' FIT INTERRUPTED AFTER ',I0,' EVALUATIONS')", res.ncall);
+    runtime::write_layout(out, "(' FIT INTERRUPTED AFTER ',I0,' EVALUATIONS')", evaluations);
   }
   if (res.end == Va05End::kNonFinite) {
     // Written whatever the print level: the user must learn that the model broke down.
@@ -139,11 +269,14 @@ void ftffff(Model model) {
       runtime::write_layout(
           out,
           "(' MODEL GAVE RESIDUALS THAT ARE NOT FINITE AT CALL',I5,' - BEST POINT KEPT')",
-          res.ncall);
+          evaluations);
     }
     // Without a finite point at all nothing of the fit is kept: parameters, errors and the
     // goodness of fit stay as they were.
-    if (!res.have_best) return;
+    if (!res.have_best) {
+      if (st.settings.verdict != 0) write_verdict(outcome, {});
+      return;
+    }
   }
 
   // Error estimates need the inverse; a model that broke down before the first one was formed
@@ -164,32 +297,21 @@ void ftffff(Model model) {
   }
 
   // With a print level the report in the listing tells how the minimiser ended.
+  // A restart's "no decrease" that confirmed convergence is no failure to report.
   if ((res.end == Va05End::kLimit || res.end == Va05End::kNoDecrease) && quiet == 0 &&
-      print_level == 0) {
+      print_level == 0 && outcome.end != FitEnd::kConverged) {
     if (fitrep == 1) runtime::write_layout(out, "('  NO MINIMUM FOUND')");
     if (fitrep == 2) {
       runtime::write_layout(out, "(' LIMIT OF',I3,' ITERATIONS REACHED.')", iterations);
     }
   }
 
-  // Unpack: the new parameter values and their errors in per cent of the values before the fit.
-  int count = 0;
-  for (std::size_t i = 0; i < npar; ++i) {
-    er.pdev[i] = 0.0f;
-    if (fn.step[i] == 0.0f) continue;
-    if (fn.step[i] > 0.0f) {
-      ++count;
-      const auto k = static_cast<std::size_t>(st.cnstrn.varidx[i] - 1);
-      fn.par[i] = fn.par[i] * fn.step[i] * fn.pwork[k];
-      er.pdev[i] = fn.step[i] * 100.0f * fn.pwork[k] * er.verr[k];
-    } else {
-      const int kv = tie_variable(st, fn.step[i], count);
-      if (kv != 0) {
-        const auto k = static_cast<std::size_t>(kv - 1);
-        const auto j = static_cast<std::size_t>(std::fabs(fn.step[i])) - 1;
-        fn.par[i] = fn.par[i] * fn.step[j] * fn.pwork[k];
-        er.pdev[i] = fn.step[j] * 100.0f * fn.pwork[k] * er.verr[k];
-      }
+  unpack_parameters(st, outcome);
+  // After restarts the variables were scaled from the last restart's values; the listing gives
+  // errors in per cent of the values before the fit.
+  if (outcome.restarts > 0) {
+    for (std::size_t i = 0; i < npar; ++i) {
+      if (outcome.start[i] != 0.0f) er.pdev[i] = er.pdev[i] * scaled_from[i] / outcome.start[i];
     }
   }
   covnor(er.covm.data(), nvar);
@@ -200,6 +322,13 @@ void ftffff(Model model) {
          st.caldat.ycalcd.data(),
          nfit,
          nvar);
+
+  outcome.fitted = true;
+  if (st.settings.verdict != 0 || st.settings.results != 0) {
+    const std::vector<VerdictLine> warnings = fit_warnings(outcome);
+    if (st.settings.verdict != 0) write_verdict(outcome, warnings);
+    if (st.settings.results != 0) record_fit(outcome, warnings);
+  }
 }
 
 }  // namespace fitpkg

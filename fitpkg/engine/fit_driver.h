@@ -2,9 +2,34 @@
 // minimiser calls for every trial point, and the fit driver around the minimiser.
 #pragma once
 
+#include <array>
+
 #include "fitpkg/velmor.h"
 
 namespace fitpkg {
+
+// How a fit of F or P ended, as its verdict and the results file tell it.
+enum class FitEnd {
+  kConverged,    // the minimiser ended normally (and, with convergence on, a restart confirmed it)
+  kLimit,        // the evaluation count ran out (or left no room for a confirming restart)
+  kNoDecrease,   // the minimiser found no further decrease
+  kInterrupted,  // the user interrupted the fit
+  kNonFinite,    // the model gave values that are not finite
+  kStillImproving,  // every restart allowed still lowered the sum of squares
+};
+
+// One finished fit, handed by the fit driver to the verdict and the results file.
+struct FitOutcome {
+  FitEnd end = FitEnd::kConverged;
+  int evaluations = 0;                 // minimiser evaluations over every start and restart
+  int restarts = 0;                    // restarts made after the first start
+  int maxcall = 0;                     // the evaluation count given to F or P
+  float s0 = 0;                        // sum of squares at the start
+  float s = 0;                         // sum of squares at the end
+  bool fitted = false;                 // false: no finite point was found, nothing was kept
+  std::array<float, kMaxPar> start{};  // parameter values before the fit
+  std::array<float, kMaxPar> error{};  // standard error of each value after it (0: none)
+};
 
 // Residual evaluation at the minimiser's variables x: maps them to trial parameter values
 // (p = par * x * step for a free parameter, and the same factor as its driver for an effective
@@ -18,7 +43,9 @@ void ftcalf(int m, int n, float f[], const float x[], Model model);
 // otherwise it fits the free parameters with the minimiser, unpacks the result into par, pdev,
 // verr and covm, re-evaluates the model at the solution and updates the goodness of fit. The
 // print level is the third command number; a non-zero one sends the minimiser's report to the
-// listing channel, which the caller has opened.
+// listing channel, which the caller has opened. With the convergence switch on, the minimiser is
+// restarted from its best point after each normal end while a restart still improves the fit;
+// with the verdict or the results file on, the finished fit goes to them.
 void ftffff(Model model);
 
 // The minimiser variable that drives parameter i tied by step_i < 0 to parameter j = |step_i|

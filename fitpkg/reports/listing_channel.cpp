@@ -34,14 +34,20 @@ runtime::Text<4> listing_name_chars(const runtime::Text<4>& name) {
   return out;
 }
 
+std::int32_t take_listing_number() {
+  std::int32_t number = 1;
+  if (!runtime::take_running_number(kCounterFile, next_listing_number, number)) {
+    runtime::write_layout(
+        fit_state().tin.outunit, "(' CANNOT WRITE COUNTER FILE ',A)", kCounterFile);
+  }
+  return number;
+}
+
 void lpout(const runtime::Text<4>& name, int channel) {
   Lpoutc& lp = fit_state().lpoutc;
   if (lp.lisnum > 0) return;
-  std::int32_t number = 1;
   const int out = fit_state().tin.outunit;
-  if (!runtime::take_running_number(kCounterFile, next_listing_number, number)) {
-    runtime::write_layout(out, "(' CANNOT WRITE COUNTER FILE ',A)", kCounterFile);
-  }
+  const std::int32_t number = take_listing_number();
   const runtime::Text<11> file_name(
       runtime::format_text_args(11, "(A4,I3.3,'.lis')", listing_name_chars(name), number));
   // Only a plain file: a FIFO of that name would wait for a reader for ever.

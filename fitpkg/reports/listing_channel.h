@@ -1,6 +1,7 @@
 // The listing channel: numbered listing files, the shared counter file, console flush, date text.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <span>
 #include <string_view>
@@ -15,6 +16,9 @@ namespace fitpkg {
 // only). A file that cannot be written gets a one-line message; the dialogue goes on without a
 // listing file.
 void lpout(const runtime::Text<4>& name, int channel);
+// Takes the next running number from "sequ.seq" as lpout does (for other files of the run that
+// are numbered like listings); a counter that cannot be written back costs the same one line.
+std::int32_t take_listing_number();
 // Closes the listing file, if one is open, with the console line naming it.
 void lpendf();
 // Forces out what is buffered on an output channel.
