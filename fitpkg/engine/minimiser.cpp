@@ -43,88 +43,45 @@ static_assert(static_cast<float>(0.9) == 0.9f && static_cast<float>(0.1) == 0.1f
               static_cast<float>(0.01) == 0.01f && static_cast<float>(1.0e30) == 1.0e30f);
 
 // Kernels over a matrix M of `count` columns of n values each, column k at M + k*n (J and G
-// are stored so). The variable count n is a template argument for the common small counts, so
-// that the n running sums stay in registers and the compiler can advance them together; each
-// sum still adds its terms in column order, so the results are those of a loop per sum.
+// are stored so). The whole iteration is instantiated for each variable count up to
+// kLargestFixedCount (N = n) and once for any count (N = 0, n at run time), so that for the
+// common small counts every loop over the variables has a compile-time length and the n
+// running sums stay in registers. Each sum still adds its terms in column order, so the results
+// are those of a loop per sum.
 constexpr int kLargestFixedCount = 8;
+
+// The variable count: N when it is fixed, else the count given at run time.
+template <int N>
+constexpr int count_of(int n) {
+  return N > 0 ? N : n;
+}
 
 // out(i) += sum over k of M(i,k) b(k), the n sums side by side, starting from out's values.
 template <class Real, int N>
-void add_products_fixed(const Real* m, const Real* b, long count, Real* out) {
-  Real s[N];
-  for (int i = 0; i < N; ++i) s[i] = out[i];
-  for (long k = 0; k < count; ++k) {
-    const Real bk = b[k];
-    const Real* const mk = m + k * N;
-    for (int i = 0; i < N; ++i) s[i] += mk[i] * bk;
-  }
-  for (int i = 0; i < N; ++i) out[i] = s[i];
-}
-
-template <class Real>
-void add_products(const Real* m, const Real* b, long count, int n, Real* out) {
-  switch (n) {
-    case 1:
-      return add_products_fixed<Real, 1>(m, b, count, out);
-    case 2:
-      return add_products_fixed<Real, 2>(m, b, count, out);
-    case 3:
-      return add_products_fixed<Real, 3>(m, b, count, out);
-    case 4:
-      return add_products_fixed<Real, 4>(m, b, count, out);
-    case 5:
-      return add_products_fixed<Real, 5>(m, b, count, out);
-    case 6:
-      return add_products_fixed<Real, 6>(m, b, count, out);
-    case 7:
-      return add_products_fixed<Real, 7>(m, b, count, out);
-    case 8:
-      return add_products_fixed<Real, 8>(m, b, count, out);
-    default:
-      break;
-  }
-  static_assert(kLargestFixedCount == 8);
-  for (long k = 0; k < count; ++k) {
-    const Real bk = b[k];
-    const Real* const mk = m + k * n;
-    for (int i = 0; i < n; ++i) out[i] += mk[i] * bk;
+void add_products(const Real* m, const Real* b, long count, int n_given, Real* out) {
+  const int n = count_of<N>(n_given);
+  if constexpr (N > 0) {
+    Real s[N];
+    for (int i = 0; i < N; ++i) s[i] = out[i];
+    for (long k = 0; k < count; ++k) {
+      const Real bk = b[k];
+      const Real* const mk = m + k * N;
+      for (int i = 0; i < N; ++i) s[i] += mk[i] * bk;
+    }
+    for (int i = 0; i < N; ++i) out[i] = s[i];
+  } else {
+    for (long k = 0; k < count; ++k) {
+      const Real bk = b[k];
+      const Real* const mk = m + k * n;
+      for (int i = 0; i < n; ++i) out[i] += mk[i] * bk;
+    }
   }
 }
 
 // M(i,k) = M(i,k) + t(i) v(k) for every column: a rank-one correction, column by column.
 template <class Real, int N>
-void add_outer_fixed(Real* m, const Real* t, const Real* v, long count) {
-  Real tt[N];
-  for (int i = 0; i < N; ++i) tt[i] = t[i];
-  for (long k = 0; k < count; ++k) {
-    const Real vk = v[k];
-    Real* const mk = m + k * N;
-    for (int i = 0; i < N; ++i) mk[i] = mk[i] + tt[i] * vk;
-  }
-}
-
-template <class Real>
-void add_outer(Real* m, const Real* t, const Real* v, long count, int n) {
-  switch (n) {
-    case 1:
-      return add_outer_fixed<Real, 1>(m, t, v, count);
-    case 2:
-      return add_outer_fixed<Real, 2>(m, t, v, count);
-    case 3:
-      return add_outer_fixed<Real, 3>(m, t, v, count);
-    case 4:
-      return add_outer_fixed<Real, 4>(m, t, v, count);
-    case 5:
-      return add_outer_fixed<Real, 5>(m, t, v, count);
-    case 6:
-      return add_outer_fixed<Real, 6>(m, t, v, count);
-    case 7:
-      return add_outer_fixed<Real, 7>(m, t, v, count);
-    case 8:
-      return add_outer_fixed<Real, 8>(m, t, v, count);
-    default:
-      break;
-  }
+void add_outer(Real* m, const Real* t, const Real* v, long count, int n_given) {
+  const int n = count_of<N>(n_given);
   for (long k = 0; k < count; ++k) {
     const Real vk = v[k];
     Real* const mk = m + k * n;
@@ -179,8 +136,6 @@ class Report {
   std::vector<runtime::Value> values_;
 };
 
-}  // namespace
-
 // The iteration is a set of labelled places with jumps between them; it is written as a loop
 // over a label so that each place reads as one step of the method. Arrays are addressed 1-based
 // through small accessors over the work space. Constants are written R(0.25): the value in the
@@ -191,21 +146,22 @@ class Report {
 // n sums side by side, long index outer: each sum still adds its terms in the same order, so
 // every result is what the plain row-by-row loops give, while memory is read and written
 // contiguously.
-template <class Real>
-BasicVa05Result<Real> ftva05(int m,
-                             int n,
-                             Real f[],
-                             Real x[],
-                             std::type_identity_t<Real> dstep,
-                             std::type_identity_t<Real> dmax,
-                             std::type_identity_t<Real> acc,
-                             int maxcall,
-                             int& prlev,
-                             std::type_identity_t<std::span<Real>> w,
-                             std::type_identity_t<BasicResidualFn<Real>> calfun,
-                             int report_unit,
-                             StopCheck stop) {
+template <class Real, int N>
+BasicVa05Result<Real> va05_run(int m,
+                               int n_given,
+                               Real f[],
+                               Real x[],
+                               Real dstep,
+                               Real dmax,
+                               Real acc,
+                               int maxcall,
+                               int& prlev,
+                               std::span<Real> w,
+                               BasicResidualFn<Real> calfun,
+                               int report_unit,
+                               StopCheck stop) {
   using R = Real;
+  const int n = count_of<N>(n_given);
   assert(m > n && n >= 1);
   assert(static_cast<long>(w.size()) >= va05_work_size(m, n));
 
@@ -403,8 +359,8 @@ BasicVa05Result<Real> ftva05(int m,
           GD(i) = R(0);
           D(i) = R(0);
         }
-        add_products(&J(1, 1), &FB(1), m, n, &GD(1));
-        add_products(&G(1, 1), &FB(1), m, n, &D(1));
+        add_products<Real, N>(&J(1, 1), &FB(1), m, n, &GD(1));
+        add_products<Real, N>(&G(1, 1), &FB(1), m, n, &D(1));
         Real ss = R(0);
         ds = R(0);
         gd = R(0);
@@ -661,12 +617,12 @@ BasicVa05Result<Real> ftva05(int m,
         // The correction is added as + (-t(i)) v(k): negating t is exact, and so is a + (-b)
         // against a - b.
         for (int i = 1; i <= n; ++i) T(i) = R(0);
-        add_products(&G(1, 1), &V(1), m + n, n, &T(1));
+        add_products<Real, N>(&G(1, 1), &V(1), m + n, n, &T(1));
         for (int i = 1; i <= n; ++i) T(i) = -(T(i) / vv);
-        add_outer(&G(1, 1), &T(1), &V(1), m + n, n);
+        add_outer<Real, N>(&G(1, 1), &T(1), &V(1), m + n, n);
         // u = lam^2 dx + J^T df, the n sums side by side over the rows of J.
         for (int i = 1; i <= n; ++i) U(i) = lamsq * X(i);
-        add_products(&J(1, 1), &F(1), m, n, &U(1));
+        add_products<Real, N>(&J(1, 1), &F(1), m, n, &U(1));
         // z = [df; lam dx] - G^T u, and J gets the secant correction row by row.
         Real sp = R(0);
         Real zz = R(0);
@@ -700,10 +656,10 @@ BasicVa05Result<Real> ftva05(int m,
           T(i) = R(0);
           U(i) = R(0);
         }
-        add_products(&G(1, 1), &F(1), m, n, &T(1));
-        add_products(&G(1, m + 1), &X(1), n, n, &U(1));
+        add_products<Real, N>(&G(1, 1), &F(1), m, n, &T(1));
+        add_products<Real, N>(&G(1, m + 1), &X(1), n, n, &U(1));
         for (int i = 1; i <= n; ++i) T(i) = (X(i) - T(i) - lam * U(i)) / sp;
-        add_outer(&G(1, 1), &T(1), &Z(1), m + n, n);
+        add_outer<Real, N>(&G(1, 1), &T(1), &Z(1), m + n, n);
         at = Label::kNextstep;
         break;
       }
@@ -786,6 +742,55 @@ BasicVa05Result<Real> ftva05(int m,
         return result;
       }
     }
+  }
+}
+
+}  // namespace
+
+// The iteration instantiated for the variable count at hand.
+template <class Real>
+BasicVa05Result<Real> ftva05(int m,
+                             int n,
+                             Real f[],
+                             Real x[],
+                             std::type_identity_t<Real> dstep,
+                             std::type_identity_t<Real> dmax,
+                             std::type_identity_t<Real> acc,
+                             int maxcall,
+                             int& prlev,
+                             std::type_identity_t<std::span<Real>> w,
+                             std::type_identity_t<BasicResidualFn<Real>> calfun,
+                             int report_unit,
+                             StopCheck stop) {
+  static_assert(kLargestFixedCount == 8);
+  switch (n) {
+    case 1:
+      return va05_run<Real, 1>(
+          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
+    case 2:
+      return va05_run<Real, 2>(
+          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
+    case 3:
+      return va05_run<Real, 3>(
+          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
+    case 4:
+      return va05_run<Real, 4>(
+          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
+    case 5:
+      return va05_run<Real, 5>(
+          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
+    case 6:
+      return va05_run<Real, 6>(
+          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
+    case 7:
+      return va05_run<Real, 7>(
+          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
+    case 8:
+      return va05_run<Real, 8>(
+          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
+    default:
+      return va05_run<Real, 0>(
+          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
   }
 }
 
