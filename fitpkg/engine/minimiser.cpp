@@ -89,6 +89,193 @@ void add_outer(Real* m, const Real* t, const Real* v, long count, int n_given) {
   }
 }
 
+// The rank-one upkeep of J and G below reads and writes both arrays in three passes, each over
+// the columns of G (J's rows are the first m of them) in order. Every sum still adds its terms
+// in the order of the separate loops it replaces, so the results do not change by a bit.
+
+// n running sums: with a fixed count N held in the kernel (in registers), otherwise kept in
+// the caller's array. bind() starts them from the array's values, store() writes them back.
+template <class Real, int N>
+struct RunningSums {
+  Real s[N];
+  void bind(Real* a) {
+    for (int i = 0; i < N; ++i) s[i] = a[i];
+  }
+  void store(Real* a) const {
+    for (int i = 0; i < N; ++i) a[i] = s[i];
+  }
+  Real& operator[](int i) { return s[i]; }
+};
+
+template <class Real>
+struct RunningSums<Real, 0> {
+  Real* s = nullptr;
+  void bind(Real* a) { s = a; }
+  void store(Real*) const {}
+  Real& operator[](int i) { return s[i]; }
+};
+
+// First pass, for every column k of G (m + n of them): v(k) = G(.,k) . dx, vv += v(k)^2 and
+// gv += G(.,k) v(k); for the first m also u += J(k,.) df(k). gv and u add to their values on
+// entry (0 and lam^2 dx).
+template <class Real, int N>
+Real upkeep_first_pass(const Real* g,
+                       const Real* jac,
+                       const Real* dx,
+                       const Real* df,
+                       long m,
+                       int n_given,
+                       Real* v,
+                       Real* gv,
+                       Real* u) {
+  const int n = count_of<N>(n_given);
+  RunningSums<Real, N> gvs;
+  RunningSums<Real, N> us;
+  gvs.bind(gv);
+  us.bind(u);
+  Real vv = 0;
+  for (long k = 0; k < m; ++k) {
+    const Real* const gk = g + k * n;
+    const Real* const jk = jac + k * n;
+    Real vk = 0;
+    for (int i = 0; i < n; ++i) vk += gk[i] * dx[i];
+    v[k] = vk;
+    vv += vk * vk;
+    const Real dfk = df[k];
+    for (int i = 0; i < n; ++i) {
+      gvs[i] += gk[i] * vk;
+      us[i] += jk[i] * dfk;
+    }
+  }
+  for (long k = m; k < m + n; ++k) {
+    const Real* const gk = g + k * n;
+    Real vk = 0;
+    for (int i = 0; i < n; ++i) vk += gk[i] * dx[i];
+    v[k] = vk;
+    vv += vk * vk;
+    for (int i = 0; i < n; ++i) gvs[i] += gk[i] * vk;
+  }
+  gvs.store(gv);
+  us.store(u);
+  return vv;
+}
+
+// Second pass, for every column k: G(.,k) += t v(k) (the correction of G for J's old secant
+// direction), then with that column gu = G(.,k) . u and
+//   k < m:  z(k) = df(k) - gu, J(k,.) += ((df(k) - J(k,.) . dx) / ss) dx, gdf += G(.,k) df(k);
+//   k >= m: z(k) = lam dx(k-m) - gu, gdx += G(.,k) dx(k-m);
+// sp and zz add up df . z (lam dx . z for the last n) and z . z. z overwrites v, each value
+// after its last use. gdf and gdx add to their values on entry (0); they are formed only with a
+// fixed count (there is no room for them in the work space otherwise: the caller forms them
+// afterwards).
+template <class Real, int N>
+void upkeep_second_pass(Real* g,
+                        Real* jac,
+                        const Real* t,
+                        const Real* u,
+                        const Real* dx,
+                        const Real* df,
+                        Real lam,
+                        Real ss,
+                        long m,
+                        int n_given,
+                        Real* vz,
+                        Real& sp,
+                        Real& zz,
+                        Real* gdf,
+                        Real* gdx) {
+  const int n = count_of<N>(n_given);
+  RunningSums<Real, N> gdfs;
+  RunningSums<Real, N> gdxs;
+  if constexpr (N > 0) {
+    gdfs.bind(gdf);
+    gdxs.bind(gdx);
+  }
+  Real spk = sp;
+  Real zzk = zz;
+  for (long k = 0; k < m; ++k) {
+    Real* const gk = g + k * n;
+    Real* const jk = jac + k * n;
+    const Real vk = vz[k];
+    for (int i = 0; i < n; ++i) gk[i] = gk[i] + t[i] * vk;
+    Real gu = 0;
+    Real jx = 0;
+    for (int i = 0; i < n; ++i) {
+      gu += gk[i] * u[i];
+      jx += jk[i] * dx[i];
+    }
+    const Real dfk = df[k];
+    const Real a = (dfk - jx) / ss;
+    const Real zk = dfk - gu;
+    vz[k] = zk;
+    for (int i = 0; i < n; ++i) jk[i] = jk[i] + a * dx[i];
+    spk += dfk * zk;
+    zzk += zk * zk;
+    if constexpr (N > 0) {
+      for (int i = 0; i < N; ++i) gdfs[i] += gk[i] * dfk;
+    }
+  }
+  for (long k = m; k < m + n; ++k) {
+    Real* const gk = g + k * n;
+    const Real vk = vz[k];
+    for (int i = 0; i < n; ++i) gk[i] = gk[i] + t[i] * vk;
+    Real gu = 0;
+    for (int i = 0; i < n; ++i) gu += gk[i] * u[i];
+    const Real dxl = dx[k - m];
+    const Real zk = lam * dxl - gu;
+    vz[k] = zk;
+    spk += lam * dxl * zk;
+    zzk += zk * zk;
+    if constexpr (N > 0) {
+      for (int i = 0; i < N; ++i) gdxs[i] += gk[i] * dxl;
+    }
+  }
+  sp = spk;
+  zz = zzk;
+  if constexpr (N > 0) {
+    gdfs.store(gdf);
+    gdxs.store(gdx);
+  }
+}
+
+// Third pass, for every column k: G(.,k) += t z(k), and for the first m, with the corrected
+// arrays, the products of the next step: jfb += J(k,.) fb(k) and gfb += G(.,k) fb(k) (both
+// adding to their values on entry, 0).
+template <class Real, int N>
+void upkeep_third_pass(Real* g,
+                       const Real* jac,
+                       const Real* t,
+                       const Real* z,
+                       const Real* fb,
+                       long m,
+                       int n_given,
+                       Real* jfb,
+                       Real* gfb) {
+  const int n = count_of<N>(n_given);
+  RunningSums<Real, N> js;
+  RunningSums<Real, N> gs;
+  js.bind(jfb);
+  gs.bind(gfb);
+  for (long k = 0; k < m; ++k) {
+    Real* const gk = g + k * n;
+    const Real* const jk = jac + k * n;
+    const Real zk = z[k];
+    const Real fbk = fb[k];
+    for (int i = 0; i < n; ++i) {
+      gk[i] = gk[i] + t[i] * zk;
+      js[i] += jk[i] * fbk;
+      gs[i] += gk[i] * fbk;
+    }
+  }
+  for (long k = m; k < m + n; ++k) {
+    Real* const gk = g + k * n;
+    const Real zk = z[k];
+    for (int i = 0; i < n; ++i) gk[i] = gk[i] + t[i] * zk;
+  }
+  js.store(jfb);
+  gs.store(gfb);
+}
+
 // What the point being evaluated is.
 enum class Phase { kDifference, kRegular, kProbe, kShort };
 
@@ -227,6 +414,8 @@ BasicVa05Result<Real> va05_run(int m,
   int ipc = 0;
   // Quantities of the step choice.
   Real ds = R(0), gd = R(0), pr = R(0), alpha = R(0), cs = R(0), q = R(0);
+  // J^T fb and G fb are in the g and d areas (formed by the update on its way).
+  bool products_formed = false;
 
   if (prlev != 0) {
     report.line("(1H1,4X,'THE FOLLOWING OUTPUT IS PROVIDED BY SUBROUTINE',' VA05A',/,/)");
@@ -354,13 +543,17 @@ BasicVa05Result<Real> va05_run(int m,
           break;
         }
         // The descent direction g = -J^T fb and the Marquardt step d = -G fb (first m columns
-        // of G), the sums of all variables side by side over the rows.
-        for (int i = 1; i <= n; ++i) {
-          GD(i) = R(0);
-          D(i) = R(0);
+        // of G), the sums of all variables side by side over the rows; after a rank-one update
+        // the update has formed the products already.
+        if (!products_formed) {
+          for (int i = 1; i <= n; ++i) {
+            GD(i) = R(0);
+            D(i) = R(0);
+          }
+          add_products<Real, N>(&J(1, 1), &FB(1), m, n, &GD(1));
+          add_products<Real, N>(&G(1, 1), &FB(1), m, n, &D(1));
         }
-        add_products<Real, N>(&J(1, 1), &FB(1), m, n, &GD(1));
-        add_products<Real, N>(&G(1, 1), &FB(1), m, n, &D(1));
+        products_formed = false;
         Real ss = R(0);
         ds = R(0);
         gd = R(0);
@@ -605,61 +798,52 @@ BasicVa05Result<Real> va05_run(int m,
           ss += X(i) * X(i);
         }
         for (int j = 1; j <= m; ++j) F(j) = F(j) - FB(j);
-        // v = G^T dx, one column of G per element.
-        Real vv = R(0);
-        for (int k = 1; k <= m + n; ++k) {
-          Real v = R(0);
-          for (int i = 1; i <= n; ++i) v += G(i, k) * X(i);
-          V(k) = v;
-          vv += v * v;
+        // v = G^T dx (one column of G per element), the n row sums G v into T, and
+        // u = lam^2 dx + J^T df, in one pass.
+        for (int i = 1; i <= n; ++i) {
+          T(i) = R(0);
+          U(i) = lamsq * X(i);
         }
-        // G <- G - (G v) v^T / vv: the n row sums G v side by side in T, then t(i) = (G v)(i)/vv.
-        // The correction is added as + (-t(i)) v(k): negating t is exact, and so is a + (-b)
-        // against a - b.
-        for (int i = 1; i <= n; ++i) T(i) = R(0);
-        add_products<Real, N>(&G(1, 1), &V(1), m + n, n, &T(1));
+        const Real vv =
+            upkeep_first_pass<Real, N>(&G(1, 1), &J(1, 1), &X(1), &F(1), m, n, &V(1), &T(1), &U(1));
+        // G <- G - (G v) v^T / vv with t(i) = (G v)(i)/vv, added as + (-t(i)) v(k): negating t
+        // is exact, and so is a + (-b) against a - b. Then z = [df; lam dx] - G^T u, and J gets
+        // the secant correction row by row; G df and G dx come along for the correction below.
         for (int i = 1; i <= n; ++i) T(i) = -(T(i) / vv);
-        add_outer<Real, N>(&G(1, 1), &T(1), &V(1), m + n, n);
-        // u = lam^2 dx + J^T df, the n sums side by side over the rows of J.
-        for (int i = 1; i <= n; ++i) U(i) = lamsq * X(i);
-        add_products<Real, N>(&J(1, 1), &F(1), m, n, &U(1));
-        // z = [df; lam dx] - G^T u, and J gets the secant correction row by row.
         Real sp = R(0);
         Real zz = R(0);
-        for (int j = 1; j <= m; ++j) {
-          Real jx = R(0);
-          Real gu = R(0);
-          for (int i = 1; i <= n; ++i) {
-            jx += J(j, i) * X(i);
-            gu += G(i, j) * U(i);
-          }
-          const Real a = (F(j) - jx) / ss;
-          Z(j) = F(j) - gu;
-          for (int i = 1; i <= n; ++i) J(j, i) = J(j, i) + a * X(i);
-          sp += F(j) * Z(j);
-          zz += Z(j) * Z(j);
-        }
-        for (int l = 1; l <= n; ++l) {
-          Real gu = R(0);
-          for (int i = 1; i <= n; ++i) gu += G(i, m + l) * U(i);
-          Z(m + l) = lam * X(l) - gu;
-          sp += lam * X(l) * Z(m + l);
-          zz += Z(m + l) * Z(m + l);
-        }
+        Real gdf[N > 0 ? N : 1] = {};
+        Real gdx[N > 0 ? N : 1] = {};
+        upkeep_second_pass<Real, N>(
+            &G(1, 1), &J(1, 1), &T(1), &U(1), &X(1), &F(1), lam, ss, m, n, &Z(1), sp, zz, gdf, gdx);
         if (std::fabs(sp - zz) >= R(0.01) * zz) {
           at = Label::kInvert;
           break;
         }
         // G <- G + t z^T with t(i) = (dx(i) - (G df)(i) - lam (G dx)(i)) / sp, the last over the
-        // columns m+1..m+n: the sums G df side by side in T, G dx in U (u is no longer needed).
-        for (int i = 1; i <= n; ++i) {
-          T(i) = R(0);
-          U(i) = R(0);
+        // columns m+1..m+n: the sums G df in T, G dx in U (u is no longer needed).
+        if constexpr (N > 0) {
+          for (int i = 1; i <= n; ++i) {
+            T(i) = gdf[i - 1];
+            U(i) = gdx[i - 1];
+          }
+        } else {
+          for (int i = 1; i <= n; ++i) {
+            T(i) = R(0);
+            U(i) = R(0);
+          }
+          add_products<Real, N>(&G(1, 1), &F(1), m, n, &T(1));
+          add_products<Real, N>(&G(1, m + 1), &X(1), n, n, &U(1));
         }
-        add_products<Real, N>(&G(1, 1), &F(1), m, n, &T(1));
-        add_products<Real, N>(&G(1, m + 1), &X(1), n, n, &U(1));
         for (int i = 1; i <= n; ++i) T(i) = (X(i) - T(i) - lam * U(i)) / sp;
-        add_outer<Real, N>(&G(1, 1), &T(1), &Z(1), m + n, n);
+        // The correction, with the products J^T fb and G fb of the next step formed on the way
+        // (the descent direction and the Marquardt step before their signs are turned).
+        for (int i = 1; i <= n; ++i) {
+          GD(i) = R(0);
+          D(i) = R(0);
+        }
+        upkeep_third_pass<Real, N>(&G(1, 1), &J(1, 1), &T(1), &Z(1), &FB(1), m, n, &GD(1), &D(1));
+        products_formed = true;
         at = Label::kNextstep;
         break;
       }
