@@ -119,15 +119,15 @@ struct RunningSums<Real, 0> {
 // gv += G(.,k) v(k); for the first m also u += J(k,.) df(k). gv and u add to their values on
 // entry (0 and lam^2 dx).
 template <class Real, int N>
-Real upkeep_first_pass(const Real* g,
-                       const Real* jac,
-                       const Real* dx,
-                       const Real* df,
+Real upkeep_first_pass(const Real* __restrict g,
+                       const Real* __restrict jac,
+                       const Real* __restrict dx,
+                       const Real* __restrict df,
                        long m,
                        int n_given,
-                       Real* v,
-                       Real* gv,
-                       Real* u) {
+                       Real* __restrict v,
+                       Real* __restrict gv,
+                       Real* __restrict u) {
   const int n = count_of<N>(n_given);
   RunningSums<Real, N> gvs;
   RunningSums<Real, N> us;
@@ -169,21 +169,21 @@ Real upkeep_first_pass(const Real* g,
 // fixed count (there is no room for them in the work space otherwise: the caller forms them
 // afterwards).
 template <class Real, int N>
-void upkeep_second_pass(Real* g,
-                        Real* jac,
-                        const Real* t,
-                        const Real* u,
-                        const Real* dx,
-                        const Real* df,
+void upkeep_second_pass(Real* __restrict g,
+                        Real* __restrict jac,
+                        const Real* __restrict t,
+                        const Real* __restrict u,
+                        const Real* __restrict dx,
+                        const Real* __restrict df,
                         Real lam,
                         Real ss,
                         long m,
                         int n_given,
-                        Real* vz,
+                        Real* __restrict vz,
                         Real& sp,
                         Real& zz,
-                        Real* gdf,
-                        Real* gdx) {
+                        Real* __restrict gdf,
+                        Real* __restrict gdx) {
   const int n = count_of<N>(n_given);
   RunningSums<Real, N> gdfs;
   RunningSums<Real, N> gdxs;
@@ -242,15 +242,15 @@ void upkeep_second_pass(Real* g,
 // arrays, the products of the next step: jfb += J(k,.) fb(k) and gfb += G(.,k) fb(k) (both
 // adding to their values on entry, 0).
 template <class Real, int N>
-void upkeep_third_pass(Real* g,
-                       const Real* jac,
-                       const Real* t,
-                       const Real* z,
-                       const Real* fb,
+void upkeep_third_pass(Real* __restrict g,
+                       const Real* __restrict jac,
+                       const Real* __restrict t,
+                       const Real* __restrict z,
+                       const Real* __restrict fb,
                        long m,
                        int n_given,
-                       Real* jfb,
-                       Real* gfb) {
+                       Real* __restrict jfb,
+                       Real* __restrict gfb) {
   const int n = count_of<N>(n_given);
   RunningSums<Real, N> js;
   RunningSums<Real, N> gs;
