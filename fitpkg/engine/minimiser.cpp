@@ -43,93 +43,237 @@ static_assert(static_cast<float>(0.9) == 0.9f && static_cast<float>(0.1) == 0.1f
               static_cast<float>(0.01) == 0.01f && static_cast<float>(1.0e30) == 1.0e30f);
 
 // Kernels over a matrix M of `count` columns of n values each, column k at M + k*n (J and G
-// are stored so). The variable count n is a template argument for the common small counts, so
-// that the n running sums stay in registers and the compiler can advance them together; each
-// sum still adds its terms in column order, so the results are those of a loop per sum.
+// are stored so). The whole iteration is instantiated for each variable count up to
+// kLargestFixedCount (N = n) and once for any count (N = 0, n at run time), so that for the
+// common small counts every loop over the variables has a compile-time length and the n
+// running sums stay in registers. Each sum still adds its terms in column order, so the results
+// are those of a loop per sum.
 constexpr int kLargestFixedCount = 8;
+
+// The variable count: N when it is fixed, else the count given at run time.
+template <int N>
+constexpr int count_of(int n) {
+  return N > 0 ? N : n;
+}
 
 // out(i) += sum over k of M(i,k) b(k), the n sums side by side, starting from out's values.
 template <class Real, int N>
-void add_products_fixed(const Real* m, const Real* b, long count, Real* out) {
-  Real s[N];
-  for (int i = 0; i < N; ++i) s[i] = out[i];
-  for (long k = 0; k < count; ++k) {
-    const Real bk = b[k];
-    const Real* const mk = m + k * N;
-    for (int i = 0; i < N; ++i) s[i] += mk[i] * bk;
-  }
-  for (int i = 0; i < N; ++i) out[i] = s[i];
-}
-
-template <class Real>
-void add_products(const Real* m, const Real* b, long count, int n, Real* out) {
-  switch (n) {
-    case 1:
-      return add_products_fixed<Real, 1>(m, b, count, out);
-    case 2:
-      return add_products_fixed<Real, 2>(m, b, count, out);
-    case 3:
-      return add_products_fixed<Real, 3>(m, b, count, out);
-    case 4:
-      return add_products_fixed<Real, 4>(m, b, count, out);
-    case 5:
-      return add_products_fixed<Real, 5>(m, b, count, out);
-    case 6:
-      return add_products_fixed<Real, 6>(m, b, count, out);
-    case 7:
-      return add_products_fixed<Real, 7>(m, b, count, out);
-    case 8:
-      return add_products_fixed<Real, 8>(m, b, count, out);
-    default:
-      break;
-  }
-  static_assert(kLargestFixedCount == 8);
-  for (long k = 0; k < count; ++k) {
-    const Real bk = b[k];
-    const Real* const mk = m + k * n;
-    for (int i = 0; i < n; ++i) out[i] += mk[i] * bk;
+void add_products(const Real* m, const Real* b, long count, int n_given, Real* out) {
+  const int n = count_of<N>(n_given);
+  if constexpr (N > 0) {
+    Real s[N];
+    for (int i = 0; i < N; ++i) s[i] = out[i];
+    for (long k = 0; k < count; ++k) {
+      const Real bk = b[k];
+      const Real* const mk = m + k * N;
+      for (int i = 0; i < N; ++i) s[i] += mk[i] * bk;
+    }
+    for (int i = 0; i < N; ++i) out[i] = s[i];
+  } else {
+    for (long k = 0; k < count; ++k) {
+      const Real bk = b[k];
+      const Real* const mk = m + k * n;
+      for (int i = 0; i < n; ++i) out[i] += mk[i] * bk;
+    }
   }
 }
 
 // M(i,k) = M(i,k) + t(i) v(k) for every column: a rank-one correction, column by column.
 template <class Real, int N>
-void add_outer_fixed(Real* m, const Real* t, const Real* v, long count) {
-  Real tt[N];
-  for (int i = 0; i < N; ++i) tt[i] = t[i];
-  for (long k = 0; k < count; ++k) {
-    const Real vk = v[k];
-    Real* const mk = m + k * N;
-    for (int i = 0; i < N; ++i) mk[i] = mk[i] + tt[i] * vk;
-  }
-}
-
-template <class Real>
-void add_outer(Real* m, const Real* t, const Real* v, long count, int n) {
-  switch (n) {
-    case 1:
-      return add_outer_fixed<Real, 1>(m, t, v, count);
-    case 2:
-      return add_outer_fixed<Real, 2>(m, t, v, count);
-    case 3:
-      return add_outer_fixed<Real, 3>(m, t, v, count);
-    case 4:
-      return add_outer_fixed<Real, 4>(m, t, v, count);
-    case 5:
-      return add_outer_fixed<Real, 5>(m, t, v, count);
-    case 6:
-      return add_outer_fixed<Real, 6>(m, t, v, count);
-    case 7:
-      return add_outer_fixed<Real, 7>(m, t, v, count);
-    case 8:
-      return add_outer_fixed<Real, 8>(m, t, v, count);
-    default:
-      break;
-  }
+void add_outer(Real* m, const Real* t, const Real* v, long count, int n_given) {
+  const int n = count_of<N>(n_given);
   for (long k = 0; k < count; ++k) {
     const Real vk = v[k];
     Real* const mk = m + k * n;
     for (int i = 0; i < n; ++i) mk[i] = mk[i] + t[i] * vk;
   }
+}
+
+// The rank-one upkeep of J and G below reads and writes both arrays in three passes, each over
+// the columns of G (J's rows are the first m of them) in order. Every sum still adds its terms
+// in the order of the separate loops it replaces, so the results do not change by a bit.
+
+// n running sums: with a fixed count N held in the kernel (in registers), otherwise kept in
+// the caller's array. bind() starts them from the array's values, store() writes them back.
+template <class Real, int N>
+struct RunningSums {
+  Real s[N];
+  void bind(Real* a) {
+    for (int i = 0; i < N; ++i) s[i] = a[i];
+  }
+  void store(Real* a) const {
+    for (int i = 0; i < N; ++i) a[i] = s[i];
+  }
+  Real& operator[](int i) { return s[i]; }
+};
+
+template <class Real>
+struct RunningSums<Real, 0> {
+  Real* s = nullptr;
+  void bind(Real* a) { s = a; }
+  void store(Real*) const {}
+  Real& operator[](int i) { return s[i]; }
+};
+
+// First pass, for every column k of G (m + n of them): v(k) = G(.,k) . dx, vv += v(k)^2 and
+// gv += G(.,k) v(k); for the first m also u += J(k,.) df(k). gv and u add to their values on
+// entry (0 and lam^2 dx).
+template <class Real, int N>
+Real upkeep_first_pass(const Real* __restrict g,
+                       const Real* __restrict jac,
+                       const Real* __restrict dx,
+                       const Real* __restrict df,
+                       long m,
+                       int n_given,
+                       Real* __restrict v,
+                       Real* __restrict gv,
+                       Real* __restrict u) {
+  const int n = count_of<N>(n_given);
+  RunningSums<Real, N> gvs;
+  RunningSums<Real, N> us;
+  gvs.bind(gv);
+  us.bind(u);
+  Real vv = 0;
+  for (long k = 0; k < m; ++k) {
+    const Real* const gk = g + k * n;
+    const Real* const jk = jac + k * n;
+    Real vk = 0;
+    for (int i = 0; i < n; ++i) vk += gk[i] * dx[i];
+    v[k] = vk;
+    vv += vk * vk;
+    const Real dfk = df[k];
+    for (int i = 0; i < n; ++i) {
+      gvs[i] += gk[i] * vk;
+      us[i] += jk[i] * dfk;
+    }
+  }
+  for (long k = m; k < m + n; ++k) {
+    const Real* const gk = g + k * n;
+    Real vk = 0;
+    for (int i = 0; i < n; ++i) vk += gk[i] * dx[i];
+    v[k] = vk;
+    vv += vk * vk;
+    for (int i = 0; i < n; ++i) gvs[i] += gk[i] * vk;
+  }
+  gvs.store(gv);
+  us.store(u);
+  return vv;
+}
+
+// Second pass, for every column k: G(.,k) += t v(k) (the correction of G for J's old secant
+// direction), then with that column gu = G(.,k) . u and
+//   k < m:  z(k) = df(k) - gu, J(k,.) += ((df(k) - J(k,.) . dx) / ss) dx, gdf += G(.,k) df(k);
+//   k >= m: z(k) = lam dx(k-m) - gu, gdx += G(.,k) dx(k-m);
+// sp and zz add up df . z (lam dx . z for the last n) and z . z. z overwrites v, each value
+// after its last use. gdf and gdx add to their values on entry (0); they are formed only with a
+// fixed count (there is no room for them in the work space otherwise: the caller forms them
+// afterwards).
+template <class Real, int N>
+void upkeep_second_pass(Real* __restrict g,
+                        Real* __restrict jac,
+                        const Real* __restrict t,
+                        const Real* __restrict u,
+                        const Real* __restrict dx,
+                        const Real* __restrict df,
+                        Real lam,
+                        Real ss,
+                        long m,
+                        int n_given,
+                        Real* __restrict vz,
+                        Real& sp,
+                        Real& zz,
+                        Real* __restrict gdf,
+                        Real* __restrict gdx) {
+  const int n = count_of<N>(n_given);
+  RunningSums<Real, N> gdfs;
+  RunningSums<Real, N> gdxs;
+  if constexpr (N > 0) {
+    gdfs.bind(gdf);
+    gdxs.bind(gdx);
+  }
+  Real spk = sp;
+  Real zzk = zz;
+  for (long k = 0; k < m; ++k) {
+    Real* const gk = g + k * n;
+    Real* const jk = jac + k * n;
+    const Real vk = vz[k];
+    for (int i = 0; i < n; ++i) gk[i] = gk[i] + t[i] * vk;
+    Real gu = 0;
+    Real jx = 0;
+    for (int i = 0; i < n; ++i) {
+      gu += gk[i] * u[i];
+      jx += jk[i] * dx[i];
+    }
+    const Real dfk = df[k];
+    const Real a = (dfk - jx) / ss;
+    const Real zk = dfk - gu;
+    vz[k] = zk;
+    for (int i = 0; i < n; ++i) jk[i] = jk[i] + a * dx[i];
+    spk += dfk * zk;
+    zzk += zk * zk;
+    if constexpr (N > 0) {
+      for (int i = 0; i < N; ++i) gdfs[i] += gk[i] * dfk;
+    }
+  }
+  for (long k = m; k < m + n; ++k) {
+    Real* const gk = g + k * n;
+    const Real vk = vz[k];
+    for (int i = 0; i < n; ++i) gk[i] = gk[i] + t[i] * vk;
+    Real gu = 0;
+    for (int i = 0; i < n; ++i) gu += gk[i] * u[i];
+    const Real dxl = dx[k - m];
+    const Real zk = lam * dxl - gu;
+    vz[k] = zk;
+    spk += lam * dxl * zk;
+    zzk += zk * zk;
+    if constexpr (N > 0) {
+      for (int i = 0; i < N; ++i) gdxs[i] += gk[i] * dxl;
+    }
+  }
+  sp = spk;
+  zz = zzk;
+  if constexpr (N > 0) {
+    gdfs.store(gdf);
+    gdxs.store(gdx);
+  }
+}
+
+// Third pass, for every column k: G(.,k) += t z(k), and for the first m, with the corrected
+// arrays, the products of the next step: jfb += J(k,.) fb(k) and gfb += G(.,k) fb(k) (both
+// adding to their values on entry, 0).
+template <class Real, int N>
+void upkeep_third_pass(Real* __restrict g,
+                       const Real* __restrict jac,
+                       const Real* __restrict t,
+                       const Real* __restrict z,
+                       const Real* __restrict fb,
+                       long m,
+                       int n_given,
+                       Real* __restrict jfb,
+                       Real* __restrict gfb) {
+  const int n = count_of<N>(n_given);
+  RunningSums<Real, N> js;
+  RunningSums<Real, N> gs;
+  js.bind(jfb);
+  gs.bind(gfb);
+  for (long k = 0; k < m; ++k) {
+    Real* const gk = g + k * n;
+    const Real* const jk = jac + k * n;
+    const Real zk = z[k];
+    const Real fbk = fb[k];
+    for (int i = 0; i < n; ++i) {
+      gk[i] = gk[i] + t[i] * zk;
+      js[i] += jk[i] * fbk;
+      gs[i] += gk[i] * fbk;
+    }
+  }
+  for (long k = m; k < m + n; ++k) {
+    Real* const gk = g + k * n;
+    const Real zk = z[k];
+    for (int i = 0; i < n; ++i) gk[i] = gk[i] + t[i] * zk;
+  }
+  js.store(jfb);
+  gs.store(gfb);
 }
 
 // What the point being evaluated is.
@@ -179,8 +323,6 @@ class Report {
   std::vector<runtime::Value> values_;
 };
 
-}  // namespace
-
 // The iteration is a set of labelled places with jumps between them; it is written as a loop
 // over a label so that each place reads as one step of the method. Arrays are addressed 1-based
 // through small accessors over the work space. Constants are written R(0.25): the value in the
@@ -191,21 +333,22 @@ class Report {
 // n sums side by side, long index outer: each sum still adds its terms in the same order, so
 // every result is what the plain row-by-row loops give, while memory is read and written
 // contiguously.
-template <class Real>
-BasicVa05Result<Real> ftva05(int m,
-                             int n,
-                             Real f[],
-                             Real x[],
-                             std::type_identity_t<Real> dstep,
-                             std::type_identity_t<Real> dmax,
-                             std::type_identity_t<Real> acc,
-                             int maxcall,
-                             int& prlev,
-                             std::type_identity_t<std::span<Real>> w,
-                             std::type_identity_t<BasicResidualFn<Real>> calfun,
-                             int report_unit,
-                             StopCheck stop) {
+template <class Real, int N>
+BasicVa05Result<Real> va05_run(int m,
+                               int n_given,
+                               Real f[],
+                               Real x[],
+                               Real dstep,
+                               Real dmax,
+                               Real acc,
+                               int maxcall,
+                               int& prlev,
+                               std::span<Real> w,
+                               BasicResidualFn<Real> calfun,
+                               int report_unit,
+                               StopCheck stop) {
   using R = Real;
+  const int n = count_of<N>(n_given);
   assert(m > n && n >= 1);
   assert(static_cast<long>(w.size()) >= va05_work_size(m, n));
 
@@ -271,6 +414,8 @@ BasicVa05Result<Real> ftva05(int m,
   int ipc = 0;
   // Quantities of the step choice.
   Real ds = R(0), gd = R(0), pr = R(0), alpha = R(0), cs = R(0), q = R(0);
+  // J^T fb and G fb are in the g and d areas (formed by the update on its way).
+  bool products_formed = false;
 
   if (prlev != 0) {
     report.line("(1H1,4X,'THE FOLLOWING OUTPUT IS PROVIDED BY SUBROUTINE',' VA05A',/,/)");
@@ -398,13 +543,17 @@ BasicVa05Result<Real> ftva05(int m,
           break;
         }
         // The descent direction g = -J^T fb and the Marquardt step d = -G fb (first m columns
-        // of G), the sums of all variables side by side over the rows.
-        for (int i = 1; i <= n; ++i) {
-          GD(i) = R(0);
-          D(i) = R(0);
+        // of G), the sums of all variables side by side over the rows; after a rank-one update
+        // the update has formed the products already.
+        if (!products_formed) {
+          for (int i = 1; i <= n; ++i) {
+            GD(i) = R(0);
+            D(i) = R(0);
+          }
+          add_products<Real, N>(&J(1, 1), &FB(1), m, n, &GD(1));
+          add_products<Real, N>(&G(1, 1), &FB(1), m, n, &D(1));
         }
-        add_products(&J(1, 1), &FB(1), m, n, &GD(1));
-        add_products(&G(1, 1), &FB(1), m, n, &D(1));
+        products_formed = false;
         Real ss = R(0);
         ds = R(0);
         gd = R(0);
@@ -649,61 +798,52 @@ BasicVa05Result<Real> ftva05(int m,
           ss += X(i) * X(i);
         }
         for (int j = 1; j <= m; ++j) F(j) = F(j) - FB(j);
-        // v = G^T dx, one column of G per element.
-        Real vv = R(0);
-        for (int k = 1; k <= m + n; ++k) {
-          Real v = R(0);
-          for (int i = 1; i <= n; ++i) v += G(i, k) * X(i);
-          V(k) = v;
-          vv += v * v;
+        // v = G^T dx (one column of G per element), the n row sums G v into T, and
+        // u = lam^2 dx + J^T df, in one pass.
+        for (int i = 1; i <= n; ++i) {
+          T(i) = R(0);
+          U(i) = lamsq * X(i);
         }
-        // G <- G - (G v) v^T / vv: the n row sums G v side by side in T, then t(i) = (G v)(i)/vv.
-        // The correction is added as + (-t(i)) v(k): negating t is exact, and so is a + (-b)
-        // against a - b.
-        for (int i = 1; i <= n; ++i) T(i) = R(0);
-        add_products(&G(1, 1), &V(1), m + n, n, &T(1));
+        const Real vv =
+            upkeep_first_pass<Real, N>(&G(1, 1), &J(1, 1), &X(1), &F(1), m, n, &V(1), &T(1), &U(1));
+        // G <- G - (G v) v^T / vv with t(i) = (G v)(i)/vv, added as + (-t(i)) v(k): negating t
+        // is exact, and so is a + (-b) against a - b. Then z = [df; lam dx] - G^T u, and J gets
+        // the secant correction row by row; G df and G dx come along for the correction below.
         for (int i = 1; i <= n; ++i) T(i) = -(T(i) / vv);
-        add_outer(&G(1, 1), &T(1), &V(1), m + n, n);
-        // u = lam^2 dx + J^T df, the n sums side by side over the rows of J.
-        for (int i = 1; i <= n; ++i) U(i) = lamsq * X(i);
-        add_products(&J(1, 1), &F(1), m, n, &U(1));
-        // z = [df; lam dx] - G^T u, and J gets the secant correction row by row.
         Real sp = R(0);
         Real zz = R(0);
-        for (int j = 1; j <= m; ++j) {
-          Real jx = R(0);
-          Real gu = R(0);
-          for (int i = 1; i <= n; ++i) {
-            jx += J(j, i) * X(i);
-            gu += G(i, j) * U(i);
-          }
-          const Real a = (F(j) - jx) / ss;
-          Z(j) = F(j) - gu;
-          for (int i = 1; i <= n; ++i) J(j, i) = J(j, i) + a * X(i);
-          sp += F(j) * Z(j);
-          zz += Z(j) * Z(j);
-        }
-        for (int l = 1; l <= n; ++l) {
-          Real gu = R(0);
-          for (int i = 1; i <= n; ++i) gu += G(i, m + l) * U(i);
-          Z(m + l) = lam * X(l) - gu;
-          sp += lam * X(l) * Z(m + l);
-          zz += Z(m + l) * Z(m + l);
-        }
+        Real gdf[N > 0 ? N : 1] = {};
+        Real gdx[N > 0 ? N : 1] = {};
+        upkeep_second_pass<Real, N>(
+            &G(1, 1), &J(1, 1), &T(1), &U(1), &X(1), &F(1), lam, ss, m, n, &Z(1), sp, zz, gdf, gdx);
         if (std::fabs(sp - zz) >= R(0.01) * zz) {
           at = Label::kInvert;
           break;
         }
         // G <- G + t z^T with t(i) = (dx(i) - (G df)(i) - lam (G dx)(i)) / sp, the last over the
-        // columns m+1..m+n: the sums G df side by side in T, G dx in U (u is no longer needed).
-        for (int i = 1; i <= n; ++i) {
-          T(i) = R(0);
-          U(i) = R(0);
+        // columns m+1..m+n: the sums G df in T, G dx in U (u is no longer needed).
+        if constexpr (N > 0) {
+          for (int i = 1; i <= n; ++i) {
+            T(i) = gdf[i - 1];
+            U(i) = gdx[i - 1];
+          }
+        } else {
+          for (int i = 1; i <= n; ++i) {
+            T(i) = R(0);
+            U(i) = R(0);
+          }
+          add_products<Real, N>(&G(1, 1), &F(1), m, n, &T(1));
+          add_products<Real, N>(&G(1, m + 1), &X(1), n, n, &U(1));
         }
-        add_products(&G(1, 1), &F(1), m, n, &T(1));
-        add_products(&G(1, m + 1), &X(1), n, n, &U(1));
         for (int i = 1; i <= n; ++i) T(i) = (X(i) - T(i) - lam * U(i)) / sp;
-        add_outer(&G(1, 1), &T(1), &Z(1), m + n, n);
+        // The correction, with the products J^T fb and G fb of the next step formed on the way
+        // (the descent direction and the Marquardt step before their signs are turned).
+        for (int i = 1; i <= n; ++i) {
+          GD(i) = R(0);
+          D(i) = R(0);
+        }
+        upkeep_third_pass<Real, N>(&G(1, 1), &J(1, 1), &T(1), &Z(1), &FB(1), m, n, &GD(1), &D(1));
+        products_formed = true;
         at = Label::kNextstep;
         break;
       }
@@ -786,6 +926,55 @@ BasicVa05Result<Real> ftva05(int m,
         return result;
       }
     }
+  }
+}
+
+}  // namespace
+
+// The iteration instantiated for the variable count at hand.
+template <class Real>
+BasicVa05Result<Real> ftva05(int m,
+                             int n,
+                             Real f[],
+                             Real x[],
+                             std::type_identity_t<Real> dstep,
+                             std::type_identity_t<Real> dmax,
+                             std::type_identity_t<Real> acc,
+                             int maxcall,
+                             int& prlev,
+                             std::type_identity_t<std::span<Real>> w,
+                             std::type_identity_t<BasicResidualFn<Real>> calfun,
+                             int report_unit,
+                             StopCheck stop) {
+  static_assert(kLargestFixedCount == 8);
+  switch (n) {
+    case 1:
+      return va05_run<Real, 1>(
+          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
+    case 2:
+      return va05_run<Real, 2>(
+          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
+    case 3:
+      return va05_run<Real, 3>(
+          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
+    case 4:
+      return va05_run<Real, 4>(
+          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
+    case 5:
+      return va05_run<Real, 5>(
+          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
+    case 6:
+      return va05_run<Real, 6>(
+          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
+    case 7:
+      return va05_run<Real, 7>(
+          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
+    case 8:
+      return va05_run<Real, 8>(
+          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
+    default:
+      return va05_run<Real, 0>(
+          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
   }
 }
 
