@@ -270,7 +270,10 @@ bool check(const std::vector<Token>& tokens,
     }
   }
   if (!stack.empty()) {
-    error = at(stack.back().pos, "'(' is never closed");
+    // A call is named by its function, which is where its position points.
+    const Open& o = stack.back();
+    error =
+        at(o.pos, "'" + std::string(o.call != nullptr ? o.call->name : "") + "(' is never closed");
     return false;
   }
   return true;

@@ -334,7 +334,7 @@ TEST(PfitSession, BadCommandLinesEndBeforeTheDialogue) {
       {{"data.dat"},
        " pfit: usage: pfit -m FORMULA [-p name=value,...] [-c X,Y[,E]] [--bin k] "
        "[datafile]"},
-      {{"-m", "a*exp(-x/t"}, " pfit: formula error at position 3: '(' is never closed"},
+      {{"-m", "a*exp(-x/t"}, " pfit: formula error at position 3: 'exp(' is never closed"},
       {{"-m", "a*x", "-p", "b=1"}, " pfit: -p names 'b', which is not a parameter of the formula"},
       {{"-m", "a*x", "-p", "a=one"}, " pfit: -p wants name=value: 'a=one'"},
       {{"-m", "a*x", "-c", "0,1"}, " pfit: -c wants X,Y or X,Y,E: column numbers from 1 to 1000"},
