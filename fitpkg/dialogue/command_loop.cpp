@@ -286,17 +286,15 @@ bool cmd_read(LoopState& lp) {
   // limits no plot can use, and the save file would keep them for later runs.
   bool x_seen = false;
   bool y_seen = false;
+  auto widen = [](float v, bool& seen, float& lo, float& hi) {
+    if (!std::isfinite(v)) return;
+    if (!seen || v < lo) lo = v;
+    if (!seen || v > hi) hi = v;
+    seen = true;
+  };
   for (std::size_t i = 0; i < static_cast<std::size_t>(rd.nread); ++i) {
-    if (std::isfinite(rd.xread[i])) {
-      if (!x_seen || rd.xread[i] < dl[0]) dl[0] = rd.xread[i];
-      if (!x_seen || rd.xread[i] > dl[1]) dl[1] = rd.xread[i];
-      x_seen = true;
-    }
-    if (std::isfinite(rd.yread[i])) {
-      if (!y_seen || rd.yread[i] < dl[2]) dl[2] = rd.yread[i];
-      if (!y_seen || rd.yread[i] > dl[3]) dl[3] = rd.yread[i];
-      y_seen = true;
-    }
+    widen(rd.xread[i], x_seen, dl[0], dl[1]);
+    widen(rd.yread[i], y_seen, dl[2], dl[3]);
   }
   if (rd.nread > 0 && !x_seen) dl[0] = dl[1] = 0.0f;
   if (rd.nread > 0 && !y_seen) dl[2] = dl[3] = 0.0f;

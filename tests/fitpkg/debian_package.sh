@@ -58,6 +58,6 @@ include_dir=$(pkg-config --variable=includedir velmor)
   fail "pkg-config points to $include_dir, not into the unpacked package"
 printf '0.0 10.0 1.0\n1.0 6.0 1.0\n2.0 4.0 1.0\n' >d.dat
 out=$(printf 'R\nd.dat\nE\n\n' | PGPLOT_ZOR_DEV_1=/NULL PGPLOT_ZOR_DEV_2=/NULL ./decay)
-printf '%s\n' "$out" | grep -q "THERE ARE    3 DATA POINTS IN CURRENT FITTING RANGE" ||
+grep -q "THERE ARE    3 DATA POINTS IN CURRENT FITTING RANGE" <<<"$out" ||
   fail "the user program did not read its data: $out"
 echo "Debian package $(basename "$deb"): contents, control fields and a pkg-config user program"

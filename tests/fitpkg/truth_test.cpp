@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fitpkg/dialogue/command_loop.h"
@@ -31,6 +29,7 @@
 #include "tests/fitpkg/engine/nist_problems.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace fitpkg {
 namespace {
@@ -550,10 +549,8 @@ TEST_F(TruthTest, KilledRunLeavesTheLastCompleteResultsFile) {
     }
     return k;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (fits_in_file() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing_support::wait_until(
+      [&] { return fits_in_file() >= 3; }, testing_support::kPatienceMs, 10);
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);

@@ -182,15 +182,6 @@ int Child::wait(int timeout_ms) {
   return status_;
 }
 
-bool wait_until(const std::function<bool()>& ready, int timeout_ms, int every_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    sleep_ms(every_ms);
-  }
-}
-
 bool wait_for_text(const std::filesystem::path& file, const std::string& text, int timeout_ms) {
   return wait_until(
       [&] {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace plot_testing {
 
 // An RGB picture; (0,0) is the top-left pixel.
@@ -61,16 +63,9 @@ class Child {
   int status_ = -1;
 };
 
-// How long a test waits for something it needs (a window mapped, a frame drawn, a socket
-// answering): generous, since the suite runs on machines busy with other work. Tests wait on
-// the condition itself, never for a fixed time.
-inline constexpr int kPatienceMs = 60000;
-
-// Waits until `ready` holds, looking every every_ms; false when it still does not after
-// timeout_ms of real time.
-bool wait_until(const std::function<bool()>& ready,
-                int timeout_ms = kPatienceMs,
-                int every_ms = 50);
+// The shared waits of the test support: for the condition itself, with a deadline.
+using testing_support::kPatienceMs;
+using testing_support::wait_until;
 
 // Waits until the file holds the text; false after timeout_ms of real time.
 bool wait_for_text(const std::filesystem::path& file,
