@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "fitpkg/engine/generalised_inverse.h"
@@ -56,64 +57,93 @@ constexpr int count_of(int n) {
   return N > 0 ? N : n;
 }
 
+// A row of n values (a row of J, a column of G, or n running sums). With a fixed count N it is
+// held in registers as SSE-wide packs (4 floats or 2 doubles) plus the few values left over, so
+// that the n products and sums of a row run as vector operations; lane i still computes exactly
+// the product and sum of element i, so results do not change. With N = 0 (n at run time) a row
+// is a view of its array, and the operations work on memory.
+template <class Real>
+struct PackOf;
+template <>
+struct PackOf<float> {
+  typedef float type __attribute__((vector_size(16)));
+};
+template <>
+struct PackOf<double> {
+  typedef double type __attribute__((vector_size(16)));
+};
+template <class Real>
+using Pack = typename PackOf<Real>::type;
+
+template <class Real, int N>
+struct Row {
+  static constexpr int kLanes = static_cast<int>(16 / sizeof(Real));
+  static constexpr int kPacks = N / kLanes;
+  static constexpr int kRest = N % kLanes;
+  Pack<Real> pack[kPacks > 0 ? kPacks : 1];
+  Real rest[kRest > 0 ? kRest : 1];
+
+  static Row load(const Real* a, int /*n*/) {
+    Row r;
+    for (int q = 0; q < kPacks; ++q) std::memcpy(&r.pack[q], a + q * kLanes, sizeof(Pack<Real>));
+    for (int i = 0; i < kRest; ++i) r.rest[i] = a[kPacks * kLanes + i];
+    return r;
+  }
+  void store(Real* a) const {
+    for (int q = 0; q < kPacks; ++q) std::memcpy(a + q * kLanes, &pack[q], sizeof(Pack<Real>));
+    for (int i = 0; i < kRest; ++i) a[kPacks * kLanes + i] = rest[i];
+  }
+  // y(i) = y(i) + a(i) s for every i.
+  void add_scaled(const Row& a, Real s) {
+    for (int q = 0; q < kPacks; ++q) pack[q] = pack[q] + a.pack[q] * s;
+    for (int i = 0; i < kRest; ++i) rest[i] = rest[i] + a.rest[i] * s;
+  }
+  // The sum of a(i) b(i), terms added in the order i = 1..n onto 0.
+  friend Real dot(const Row& a, const Row& b) {
+    Real s = 0;
+    for (int q = 0; q < kPacks; ++q) {
+      const Pack<Real> p = a.pack[q] * b.pack[q];
+      for (int l = 0; l < kLanes; ++l) s += p[l];
+    }
+    for (int i = 0; i < kRest; ++i) s += a.rest[i] * b.rest[i];
+    return s;
+  }
+};
+
+template <class Real>
+struct Row<Real, 0> {
+  Real* v = nullptr;
+  int n = 0;
+
+  static Row load(const Real* a, int n) { return Row{const_cast<Real*>(a), n}; }
+  void store(Real*) const {}
+  void add_scaled(const Row& a, Real s) {
+    for (int i = 0; i < n; ++i) v[i] = v[i] + a.v[i] * s;
+  }
+  friend Real dot(const Row& a, const Row& b) {
+    Real s = 0;
+    for (int i = 0; i < a.n; ++i) s += a.v[i] * b.v[i];
+    return s;
+  }
+};
+
 // out(i) += sum over k of M(i,k) b(k), the n sums side by side, starting from out's values.
 template <class Real, int N>
-void add_products(const Real* m, const Real* b, long count, int n_given, Real* out) {
+void add_products(const Real* __restrict m,
+                  const Real* __restrict b,
+                  long count,
+                  int n_given,
+                  Real* __restrict out) {
   const int n = count_of<N>(n_given);
-  if constexpr (N > 0) {
-    Real s[N];
-    for (int i = 0; i < N; ++i) s[i] = out[i];
-    for (long k = 0; k < count; ++k) {
-      const Real bk = b[k];
-      const Real* const mk = m + k * N;
-      for (int i = 0; i < N; ++i) s[i] += mk[i] * bk;
-    }
-    for (int i = 0; i < N; ++i) out[i] = s[i];
-  } else {
-    for (long k = 0; k < count; ++k) {
-      const Real bk = b[k];
-      const Real* const mk = m + k * n;
-      for (int i = 0; i < n; ++i) out[i] += mk[i] * bk;
-    }
-  }
-}
-
-// M(i,k) = M(i,k) + t(i) v(k) for every column: a rank-one correction, column by column.
-template <class Real, int N>
-void add_outer(Real* m, const Real* t, const Real* v, long count, int n_given) {
-  const int n = count_of<N>(n_given);
-  for (long k = 0; k < count; ++k) {
-    const Real vk = v[k];
-    Real* const mk = m + k * n;
-    for (int i = 0; i < n; ++i) mk[i] = mk[i] + t[i] * vk;
-  }
+  using Vec = Row<Real, N>;
+  Vec sums = Vec::load(out, n);
+  for (long k = 0; k < count; ++k) sums.add_scaled(Vec::load(m + k * n, n), b[k]);
+  sums.store(out);
 }
 
 // The rank-one upkeep of J and G below reads and writes both arrays in three passes, each over
 // the columns of G (J's rows are the first m of them) in order. Every sum still adds its terms
 // in the order of the separate loops it replaces, so the results do not change by a bit.
-
-// n running sums: with a fixed count N held in the kernel (in registers), otherwise kept in
-// the caller's array. bind() starts them from the array's values, store() writes them back.
-template <class Real, int N>
-struct RunningSums {
-  Real s[N];
-  void bind(Real* a) {
-    for (int i = 0; i < N; ++i) s[i] = a[i];
-  }
-  void store(Real* a) const {
-    for (int i = 0; i < N; ++i) a[i] = s[i];
-  }
-  Real& operator[](int i) { return s[i]; }
-};
-
-template <class Real>
-struct RunningSums<Real, 0> {
-  Real* s = nullptr;
-  void bind(Real* a) { s = a; }
-  void store(Real*) const {}
-  Real& operator[](int i) { return s[i]; }
-};
 
 // First pass, for every column k of G (m + n of them): v(k) = G(.,k) . dx, vv += v(k)^2 and
 // gv += G(.,k) v(k); for the first m also u += J(k,.) df(k). gv and u add to their values on
@@ -129,31 +159,18 @@ Real upkeep_first_pass(const Real* __restrict g,
                        Real* __restrict gv,
                        Real* __restrict u) {
   const int n = count_of<N>(n_given);
-  RunningSums<Real, N> gvs;
-  RunningSums<Real, N> us;
-  gvs.bind(gv);
-  us.bind(u);
+  using Vec = Row<Real, N>;
+  const Vec dxr = Vec::load(dx, n);
+  Vec gvs = Vec::load(gv, n);
+  Vec us = Vec::load(u, n);
   Real vv = 0;
-  for (long k = 0; k < m; ++k) {
-    const Real* const gk = g + k * n;
-    const Real* const jk = jac + k * n;
-    Real vk = 0;
-    for (int i = 0; i < n; ++i) vk += gk[i] * dx[i];
+  for (long k = 0; k < m + n; ++k) {
+    const Vec gk = Vec::load(g + k * n, n);
+    const Real vk = dot(gk, dxr);
     v[k] = vk;
     vv += vk * vk;
-    const Real dfk = df[k];
-    for (int i = 0; i < n; ++i) {
-      gvs[i] += gk[i] * vk;
-      us[i] += jk[i] * dfk;
-    }
-  }
-  for (long k = m; k < m + n; ++k) {
-    const Real* const gk = g + k * n;
-    Real vk = 0;
-    for (int i = 0; i < n; ++i) vk += gk[i] * dx[i];
-    v[k] = vk;
-    vv += vk * vk;
-    for (int i = 0; i < n; ++i) gvs[i] += gk[i] * vk;
+    gvs.add_scaled(gk, vk);
+    if (k < m) us.add_scaled(Vec::load(jac + k * n, n), df[k]);
   }
   gvs.store(gv);
   us.store(u);
@@ -185,50 +202,46 @@ void upkeep_second_pass(Real* __restrict g,
                         Real* __restrict gdf,
                         Real* __restrict gdx) {
   const int n = count_of<N>(n_given);
-  RunningSums<Real, N> gdfs;
-  RunningSums<Real, N> gdxs;
+  using Vec = Row<Real, N>;
+  const Vec tr = Vec::load(t, n);
+  const Vec ur = Vec::load(u, n);
+  const Vec dxr = Vec::load(dx, n);
+  Vec gdfs;
+  Vec gdxs;
   if constexpr (N > 0) {
-    gdfs.bind(gdf);
-    gdxs.bind(gdx);
+    gdfs = Vec::load(gdf, n);
+    gdxs = Vec::load(gdx, n);
   }
   Real spk = sp;
   Real zzk = zz;
   for (long k = 0; k < m; ++k) {
-    Real* const gk = g + k * n;
-    Real* const jk = jac + k * n;
-    const Real vk = vz[k];
-    for (int i = 0; i < n; ++i) gk[i] = gk[i] + t[i] * vk;
-    Real gu = 0;
-    Real jx = 0;
-    for (int i = 0; i < n; ++i) {
-      gu += gk[i] * u[i];
-      jx += jk[i] * dx[i];
-    }
+    Vec gk = Vec::load(g + k * n, n);
+    gk.add_scaled(tr, vz[k]);
+    gk.store(g + k * n);
+    Vec jk = Vec::load(jac + k * n, n);
+    const Real gu = dot(gk, ur);
+    const Real jx = dot(jk, dxr);
     const Real dfk = df[k];
     const Real a = (dfk - jx) / ss;
     const Real zk = dfk - gu;
     vz[k] = zk;
-    for (int i = 0; i < n; ++i) jk[i] = jk[i] + a * dx[i];
+    jk.add_scaled(dxr, a);
+    jk.store(jac + k * n);
     spk += dfk * zk;
     zzk += zk * zk;
-    if constexpr (N > 0) {
-      for (int i = 0; i < N; ++i) gdfs[i] += gk[i] * dfk;
-    }
+    if constexpr (N > 0) gdfs.add_scaled(gk, dfk);
   }
   for (long k = m; k < m + n; ++k) {
-    Real* const gk = g + k * n;
-    const Real vk = vz[k];
-    for (int i = 0; i < n; ++i) gk[i] = gk[i] + t[i] * vk;
-    Real gu = 0;
-    for (int i = 0; i < n; ++i) gu += gk[i] * u[i];
+    Vec gk = Vec::load(g + k * n, n);
+    gk.add_scaled(tr, vz[k]);
+    gk.store(g + k * n);
+    const Real gu = dot(gk, ur);
     const Real dxl = dx[k - m];
     const Real zk = lam * dxl - gu;
     vz[k] = zk;
     spk += lam * dxl * zk;
     zzk += zk * zk;
-    if constexpr (N > 0) {
-      for (int i = 0; i < N; ++i) gdxs[i] += gk[i] * dxl;
-    }
+    if constexpr (N > 0) gdxs.add_scaled(gk, dxl);
   }
   sp = spk;
   zz = zzk;
@@ -252,25 +265,19 @@ void upkeep_third_pass(Real* __restrict g,
                        Real* __restrict jfb,
                        Real* __restrict gfb) {
   const int n = count_of<N>(n_given);
-  RunningSums<Real, N> js;
-  RunningSums<Real, N> gs;
-  js.bind(jfb);
-  gs.bind(gfb);
-  for (long k = 0; k < m; ++k) {
-    Real* const gk = g + k * n;
-    const Real* const jk = jac + k * n;
-    const Real zk = z[k];
-    const Real fbk = fb[k];
-    for (int i = 0; i < n; ++i) {
-      gk[i] = gk[i] + t[i] * zk;
-      js[i] += jk[i] * fbk;
-      gs[i] += gk[i] * fbk;
+  using Vec = Row<Real, N>;
+  const Vec tr = Vec::load(t, n);
+  Vec js = Vec::load(jfb, n);
+  Vec gs = Vec::load(gfb, n);
+  for (long k = 0; k < m + n; ++k) {
+    Vec gk = Vec::load(g + k * n, n);
+    gk.add_scaled(tr, z[k]);
+    gk.store(g + k * n);
+    if (k < m) {
+      const Real fbk = fb[k];
+      js.add_scaled(Vec::load(jac + k * n, n), fbk);
+      gs.add_scaled(gk, fbk);
     }
-  }
-  for (long k = m; k < m + n; ++k) {
-    Real* const gk = g + k * n;
-    const Real zk = z[k];
-    for (int i = 0; i < n; ++i) gk[i] = gk[i] + t[i] * zk;
   }
   js.store(jfb);
   gs.store(gfb);
@@ -348,6 +355,7 @@ BasicVa05Result<Real> va05_run(int m,
                                int report_unit,
                                StopCheck stop) {
   using R = Real;
+  using Vec = Row<Real, N>;
   const int n = count_of<N>(n_given);
   assert(m > n && n >= 1);
   assert(static_cast<long>(w.size()) >= va05_work_size(m, n));
@@ -566,15 +574,16 @@ BasicVa05Result<Real> va05_run(int m,
         }
         Real jd2 = R(0);
         Real jg = R(0);
-        for (int j = 1; j <= m; ++j) {
-          Real jdj = R(0);
-          Real jgj = R(0);
-          for (int i = 1; i <= n; ++i) {
-            jdj += J(j, i) * D(i);
-            jgj += J(j, i) * GD(i);
+        {
+          const Vec dr = Vec::load(&D(1), n);
+          const Vec gr = Vec::load(&GD(1), n);
+          for (int j = 1; j <= m; ++j) {
+            const Vec jj = Vec::load(&J(j, 1), n);
+            const Real jdj = dot(jj, dr);
+            const Real jgj = dot(jj, gr);
+            jd2 += jdj * jdj;
+            jg += jgj * jgj;
           }
-          jd2 += jdj * jdj;
-          jg += jgj * jgj;
         }
         pr = R(2) * gd - jd2;
         // No step within the bound can reduce the sum of squares by more than acc.
@@ -723,10 +732,9 @@ BasicVa05Result<Real> va05_run(int m,
         for (int i = 1; i <= n; ++i) DIR(n, i) = S(i) / rs;
         // Predicted residuals of the step.
         spred = R(0);
+        const Vec sr = Vec::load(&S(1), n);
         for (int j = 1; j <= m; ++j) {
-          Real js = R(0);
-          for (int i = 1; i <= n; ++i) js += J(j, i) * S(i);
-          P(j) = FB(j) + js;
+          P(j) = FB(j) + dot(Vec::load(&J(j, 1), n), sr);
           spred += P(j) * P(j);
         }
         at = Label::kTake;
