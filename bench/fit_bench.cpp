@@ -12,7 +12,8 @@
 // residual callback), the final sum of squares, the correct digits of the worst parameter and of
 // the sum of squares (the reference problems: against the certified values; the peaks: against
 // lmdif's double solution), and the time per fit, averaged over enough repeats to fill the
-// timing window. All memory a solver needs is allocated before its timing loop.
+// timing window, which the solvers of a row share in rounds side by side. All memory a solver
+// needs is allocated before its timing loop.
 #include <cminpack.h>
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_multifit_nlinear.h>
@@ -72,10 +73,17 @@ constexpr std::size_t kGslMaxIter = 1000;
 double timing_window = 0.2;  // seconds of repeated fits per timing
 std::string only_problem;    // when not empty, the one problem to run
 
-// Runs `fit` once, then repeatedly until the timing window is filled (at least 3 times), and
+// The solvers of one row are timed side by side: the timing window is split into rounds, and
+// in each round every solver fits for its share in turn, so a slow spell of a shared machine
+// falls on all of them alike and the ratios between them hold. A solver's time is the mean of
+// its rounds.
+constexpr int kTimingRounds = 10;
+double slice_window = 0.02;  // seconds of repeated fits per solver and round
+
+// Runs `fit` once, then repeatedly until `window` seconds are filled (at least 3 times), and
 // returns the mean time of one fit in microseconds.
 template <class Fit>
-double time_per_fit(Fit&& fit) {
+double time_per_fit(Fit&& fit, double window = slice_window) {
   using Clock = std::chrono::steady_clock;
   fit();
   long reps = 0;
@@ -85,7 +93,7 @@ double time_per_fit(Fit&& fit) {
     fit();
     ++reps;
     elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  } while (elapsed < timing_window || reps < 3);
+  } while (elapsed < window || reps < 3);
   return elapsed * 1e6 / static_cast<double>(reps);
 }
 
@@ -350,16 +358,26 @@ void compare(const nist::Problem& p,
              std::span<const float> start,
              std::vector<double> reference,
              double reference_ssq) {
-  const Row lm = run_lmdif(p, start);
+  Row lm, va, tight, fine, gsl, dbl;
+  for (int round = 0; round < kTimingRounds; ++round) {
+    const Row rows[] = {run_lmdif(p, start),
+                        run_va05(p, start, kPackageControls),
+                        run_va05(p, start, kTightControls),
+                        run_va05(p, start, kFineStepControls),
+                        run_gsl(p, start),
+                        run_double(p, start)};
+    Row* const kept[] = {&lm, &va, &tight, &fine, &gsl, &dbl};
+    for (int k = 0; k < 6; ++k) {
+      // Every round fits alike: the first gives the results, all of them the time.
+      if (round == 0) *kept[k] = rows[k];
+      else kept[k]->microseconds += rows[k].microseconds;
+    }
+  }
+  for (Row* r : {&lm, &va, &tight, &fine, &gsl, &dbl}) r->microseconds /= kTimingRounds;
   if (reference.empty()) {
     reference = lm.b;
     reference_ssq = lm.ssq;
   }
-  const Row va = run_va05(p, start, kPackageControls);
-  const Row tight = run_va05(p, start, kTightControls);
-  const Row fine = run_va05(p, start, kFineStepControls);
-  const Row gsl = run_gsl(p, start);
-  const Row dbl = run_double(p, start);
   print_row(p.name, start_number, "ftva05", va, reference, reference_ssq);
   print_row(p.name, start_number, "ftva05 tight", tight, reference, reference_ssq);
   print_row(p.name, start_number, "ftva05 fine", fine, reference, reference_ssq);
@@ -403,6 +421,7 @@ int main(int argc, char** argv) {
   std::string data_dir = FIT_BENCH_DATA;
   if (argc > 1) data_dir = argv[1];
   if (argc > 2) timing_window = std::atof(argv[2]);
+  slice_window = timing_window / kTimingRounds;
   if (argc > 3) only_problem = argv[3];
   auto wanted = [](std::string_view name) { return only_problem.empty() || name == only_problem; };
   gsl_set_error_handler_off();
@@ -458,7 +477,7 @@ int main(int argc, char** argv) {
                "(1X,A,F5.2,A)",
                std::string_view("  US PER FIT: mean over at least"),
                static_cast<float>(timing_window),
-               std::string_view(" s of repeated fits"));
+               std::string_view(" s of repeated fits, in 10 rounds with the solvers side by side"));
 
   write_layout(kOut,
                "(/,1X,A)",
@@ -476,8 +495,10 @@ int main(int argc, char** argv) {
     std::vector<float> ff(static_cast<std::size_t>(m));
     std::vector<double> fd(static_cast<std::size_t>(m));
     const std::vector<double> bd(p.start1.begin(), p.start1.end());
-    const double us_float = time_per_fit([&] { nist::residuals(p, p.start1.data(), ff.data()); });
-    const double us_double = time_per_fit([&] { residuals_double(p, bd.data(), fd.data()); });
+    const double us_float =
+        time_per_fit([&] { nist::residuals(p, p.start1.data(), ff.data()); }, timing_window);
+    const double us_double =
+        time_per_fit([&] { residuals_double(p, bd.data(), fd.data()); }, timing_window);
     write_layout(kOut,
                  "(1X,A,I5,A,F9.2,A,F9.2,A)",
                  std::string_view("One evaluation of"),

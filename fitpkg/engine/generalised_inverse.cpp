@@ -17,8 +17,15 @@ namespace fitpkg {
 // over a row runs with a long stride. Where several rows are summed at once, the loops run
 // column outer and row inner: the sums of all rows advance side by side over contiguous memory,
 // each still adding its own terms in the same order, so the results do not change by a bit.
-template <class Real>
-void ftmb11(int m, int n, Real a[], int ia, Real w[]) {
+namespace {
+
+// The reduction for M rows, stored without gaps (leading dimension M), when M is fixed (so that
+// every loop over the rows has a compile-time bound), or for m rows with leading dimension
+// ia_given when M = 0.
+template <class Real, int M>
+void ftmb11_rows(int m_given, int n, Real a[], int ia_given, Real w[]) {
+  const int m = M > 0 ? M : m_given;
+  const long ia = M > 0 ? M : ia_given;
   auto A = [a, ia](int i, int j) -> Real& { return a[static_cast<long>(j - 1) * ia + (i - 1)]; };
   auto W = [w](int k) -> Real& { return w[k - 1]; };
   auto order = [](Real v) { return static_cast<int>(v); };
@@ -138,6 +145,33 @@ void ftmb11(int m, int n, Real a[], int ia, Real w[]) {
       for (int i = 1; i <= m; ++i) std::swap(A(i, j), A(i, c));
     }
   }
+}
+
+}  // namespace
+
+template <class Real>
+void ftmb11(int m, int n, Real a[], int ia, Real w[]) {
+  if (ia == m) {
+    switch (m) {
+      case 2:
+        return ftmb11_rows<Real, 2>(m, n, a, ia, w);
+      case 3:
+        return ftmb11_rows<Real, 3>(m, n, a, ia, w);
+      case 4:
+        return ftmb11_rows<Real, 4>(m, n, a, ia, w);
+      case 5:
+        return ftmb11_rows<Real, 5>(m, n, a, ia, w);
+      case 6:
+        return ftmb11_rows<Real, 6>(m, n, a, ia, w);
+      case 7:
+        return ftmb11_rows<Real, 7>(m, n, a, ia, w);
+      case 8:
+        return ftmb11_rows<Real, 8>(m, n, a, ia, w);
+      default:
+        break;
+    }
+  }
+  ftmb11_rows<Real, 0>(m, n, a, ia, w);
 }
 
 template void ftmb11<float>(int, int, float[], int, float[]);

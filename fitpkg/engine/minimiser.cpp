@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "fitpkg/engine/generalised_inverse.h"
@@ -127,6 +128,110 @@ struct Row<Real, 0> {
   }
 };
 
+// Four consecutive rows of J (or columns of G), 4 n contiguous values, held transposed: lane l
+// of c[i] is value i of row l. The dot products of the four rows with one vector then run as
+// vertical vector operations, each lane adding its terms in the order i = 1..n as the row
+// form does, so the results are the same. Used for float with a fixed count of at least 4,
+// four rows per block; the rows left over, and every other instance, use the row form.
+template <class Real, int N>
+constexpr bool kRowBlocks = std::is_same_v<Real, float> && N >= 4;
+
+using Quad = Pack<float>;
+using QuadIndex = int __attribute__((vector_size(16)));
+
+inline Quad load_quad(const float* a) {
+  Quad q;
+  std::memcpy(&q, a, sizeof q);
+  return q;
+}
+
+inline void store_quad(float* a, Quad q) { std::memcpy(a, &q, sizeof q); }
+
+// The n values of a vector, each repeated in the four lanes of a pack.
+template <int N>
+struct Spread {
+  Quad b[N];
+  explicit Spread(const float* a) {
+    for (int i = 0; i < N; ++i) b[i] = Quad{a[i], a[i], a[i], a[i]};
+  }
+};
+
+template <int N>
+struct RowBlock {
+  Quad c[N];
+
+  // The four rows at a, a + N, a + 2N, a + 3N.
+  static RowBlock load(const float* a) {
+    RowBlock r;
+    for (int i0 = 0; i0 + 4 <= N; i0 += 4) transpose(a + i0, r.c + i0);
+    constexpr int kLeft = N % 4;
+    if constexpr (kLeft == 1) {
+      r.c[N - 1] = Quad{a[N - 1], a[2 * N - 1], a[3 * N - 1], a[4 * N - 1]};
+    } else if constexpr (kLeft > 1) {
+      // The last four values of each row, of which the last kLeft are still wanted.
+      Quad t[4];
+      transpose(a + N - 4, t);
+      for (int j = 0; j < kLeft; ++j) r.c[N - kLeft + j] = t[4 - kLeft + j];
+    }
+    return r;
+  }
+
+  // The four rows back to a, a + N, a + 2N, a + 3N.
+  void store(float* a) const {
+    for (int i0 = 0; i0 + 4 <= N; i0 += 4) untranspose(c + i0, a + i0);
+    constexpr int kLeft = N % 4;
+    if constexpr (kLeft == 1) {
+      for (int l = 0; l < 4; ++l) a[(l + 1) * N - 1] = c[N - 1][l];
+    } else if constexpr (kLeft > 1) {
+      // The last four values of each row again; the first 4 - kLeft of them are rewritten
+      // with the values the full blocks stored.
+      untranspose(c + N - 4, a + N - 4);
+    }
+  }
+
+  // The 4 x 4 transpose of q[0..3].
+  static void transpose4(const Quad* q, Quad* c) {
+    const Quad lo01 = __builtin_shuffle(q[0], q[1], QuadIndex{0, 4, 1, 5});
+    const Quad lo23 = __builtin_shuffle(q[2], q[3], QuadIndex{0, 4, 1, 5});
+    const Quad hi01 = __builtin_shuffle(q[0], q[1], QuadIndex{2, 6, 3, 7});
+    const Quad hi23 = __builtin_shuffle(q[2], q[3], QuadIndex{2, 6, 3, 7});
+    c[0] = __builtin_shuffle(lo01, lo23, QuadIndex{0, 1, 4, 5});
+    c[1] = __builtin_shuffle(lo01, lo23, QuadIndex{2, 3, 6, 7});
+    c[2] = __builtin_shuffle(hi01, hi23, QuadIndex{0, 1, 4, 5});
+    c[3] = __builtin_shuffle(hi01, hi23, QuadIndex{2, 3, 6, 7});
+  }
+
+  // Values i0..i0+3 of the four rows into c[0..3].
+  static void transpose(const float* a, Quad* c) {
+    const Quad r[4] = {load_quad(a), load_quad(a + N), load_quad(a + 2 * N), load_quad(a + 3 * N)};
+    transpose4(r, c);
+  }
+
+  // c[0..3] back to values i0..i0+3 of the four rows.
+  static void untranspose(const Quad* c, float* a) {
+    Quad r[4];
+    transpose4(c, r);
+    for (int l = 0; l < 4; ++l) store_quad(a + l * N, r[l]);
+  }
+
+  // The four dot products with b, each added in the order i = 1..n onto 0.
+  Quad dot(const Spread<N>& b) const {
+    Quad s = {0, 0, 0, 0};
+    for (int i = 0; i < N; ++i) s += c[i] * b.b[i];
+    return s;
+  }
+
+  // Row l gets t v(l): value i becomes c(i) + t(i) v(l).
+  void add_scaled(const Spread<N>& t, Quad v) {
+    for (int i = 0; i < N; ++i) c[i] = c[i] + t.b[i] * v;
+  }
+};
+
+// s += q(l) for l = 1..4 in turn.
+inline void add_lanes(float& s, Quad q) {
+  for (int l = 0; l < 4; ++l) s += q[l];
+}
+
 // out(i) += sum over k of M(i,k) b(k), the n sums side by side, starting from out's values.
 template <class Real, int N>
 void add_products(const Real* __restrict m,
@@ -164,7 +269,20 @@ Real upkeep_first_pass(const Real* __restrict g,
   Vec gvs = Vec::load(gv, n);
   Vec us = Vec::load(u, n);
   Real vv = 0;
-  for (long k = 0; k < m + n; ++k) {
+  long k = 0;
+  if constexpr (kRowBlocks<Real, N>) {
+    const Spread<N> dxs(dx);
+    for (; k + 4 <= m; k += 4) {
+      const Quad vq = RowBlock<N>::load(g + k * N).dot(dxs);
+      store_quad(v + k, vq);
+      add_lanes(vv, vq * vq);
+      for (int l = 0; l < 4; ++l) {
+        gvs.add_scaled(Vec::load(g + (k + l) * N, n), vq[l]);
+        us.add_scaled(Vec::load(jac + (k + l) * N, n), df[k + l]);
+      }
+    }
+  }
+  for (; k < m + n; ++k) {
     const Vec gk = Vec::load(g + k * n, n);
     const Real vk = dot(gk, dxr);
     v[k] = vk;
@@ -214,7 +332,38 @@ void upkeep_second_pass(Real* __restrict g,
   }
   Real spk = sp;
   Real zzk = zz;
-  for (long k = 0; k < m; ++k) {
+  long k = 0;
+  if constexpr (kRowBlocks<Real, N>) {
+    // Four columns of G and rows of J at a time, transposed: the corrections and the dot
+    // products run as vector operations, and the blocks are written back.
+    const Spread<N> ts(t);
+    const Spread<N> uss(u);
+    const Spread<N> dxs(dx);
+    const Quad ssq = {ss, ss, ss, ss};
+    for (; k + 4 <= m; k += 4) {
+      const Quad vq = load_quad(vz + k);
+      RowBlock<N> gb = RowBlock<N>::load(g + k * N);
+      gb.add_scaled(ts, vq);
+      const Quad gu = gb.dot(uss);
+      RowBlock<N> jb = RowBlock<N>::load(jac + k * N);
+      const Quad jx = jb.dot(dxs);
+      const Quad dfq = load_quad(df + k);
+      const Quad a = (dfq - jx) / ssq;
+      const Quad zq = dfq - gu;
+      store_quad(vz + k, zq);
+      const Quad spt = dfq * zq;
+      const Quad zzt = zq * zq;
+      for (int l = 0; l < 4; ++l) {
+        spk += spt[l];
+        zzk += zzt[l];
+      }
+      gb.store(g + k * N);
+      jb.add_scaled(dxs, a);
+      jb.store(jac + k * N);
+      for (int l = 0; l < 4; ++l) gdfs.add_scaled(Vec::load(g + (k + l) * N, n), dfq[l]);
+    }
+  }
+  for (; k < m; ++k) {
     Vec gk = Vec::load(g + k * n, n);
     gk.add_scaled(tr, vz[k]);
     gk.store(g + k * n);
@@ -231,7 +380,7 @@ void upkeep_second_pass(Real* __restrict g,
     zzk += zk * zk;
     if constexpr (N > 0) gdfs.add_scaled(gk, dfk);
   }
-  for (long k = m; k < m + n; ++k) {
+  for (; k < m + n; ++k) {
     Vec gk = Vec::load(g + k * n, n);
     gk.add_scaled(tr, vz[k]);
     gk.store(g + k * n);
@@ -577,7 +726,23 @@ BasicVa05Result<Real> va05_run(int m,
         {
           const Vec dr = Vec::load(&D(1), n);
           const Vec gr = Vec::load(&GD(1), n);
-          for (int j = 1; j <= m; ++j) {
+          int j = 1;
+          if constexpr (kRowBlocks<Real, N>) {
+            const Spread<N> ds4(&D(1));
+            const Spread<N> gs4(&GD(1));
+            for (; j + 3 <= m; j += 4) {
+              const RowBlock<N> jb = RowBlock<N>::load(&J(j, 1));
+              const Quad jdq = jb.dot(ds4);
+              const Quad jgq = jb.dot(gs4);
+              const Quad jd2t = jdq * jdq;
+              const Quad jgt = jgq * jgq;
+              for (int l = 0; l < 4; ++l) {
+                jd2 += jd2t[l];
+                jg += jgt[l];
+              }
+            }
+          }
+          for (; j <= m; ++j) {
             const Vec jj = Vec::load(&J(j, 1), n);
             const Real jdj = dot(jj, dr);
             const Real jgj = dot(jj, gr);
@@ -733,7 +898,16 @@ BasicVa05Result<Real> va05_run(int m,
         // Predicted residuals of the step.
         spred = R(0);
         const Vec sr = Vec::load(&S(1), n);
-        for (int j = 1; j <= m; ++j) {
+        int j = 1;
+        if constexpr (kRowBlocks<Real, N>) {
+          const Spread<N> ss4(&S(1));
+          for (; j + 3 <= m; j += 4) {
+            const Quad pq = load_quad(&FB(j)) + RowBlock<N>::load(&J(j, 1)).dot(ss4);
+            store_quad(&P(j), pq);
+            add_lanes(spred, pq * pq);
+          }
+        }
+        for (; j <= m; ++j) {
           P(j) = FB(j) + dot(Vec::load(&J(j, 1), n), sr);
           spred += P(j) * P(j);
         }
