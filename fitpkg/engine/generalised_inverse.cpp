@@ -26,7 +26,7 @@ template <class Real, int M>
 void ftmb11_rows(int m_given, int n, Real a[], int ia_given, Real w[]) {
   const int m = M > 0 ? M : m_given;
   const long ia = M > 0 ? M : ia_given;
-  auto A = [a, ia](int i, int j) -> Real& { return a[static_cast<long>(j - 1) * ia + (i - 1)]; };
+  auto A = [=](int i, int j) -> Real& { return a[static_cast<long>(j - 1) * ia + (i - 1)]; };
   auto W = [w](int k) -> Real& { return w[k - 1]; };
   auto order = [](Real v) { return static_cast<int>(v); };
   const Real zero = 0;

@@ -137,7 +137,6 @@ template <class Real, int N>
 constexpr bool kRowBlocks = std::is_same_v<Real, float> && N >= 4;
 
 using Quad = Pack<float>;
-using QuadIndex = int __attribute__((vector_size(16)));
 
 inline Quad load_quad(const float* a) {
   Quad q;
@@ -191,14 +190,14 @@ struct RowBlock {
 
   // The 4 x 4 transpose of q[0..3].
   static void transpose4(const Quad* q, Quad* c) {
-    const Quad lo01 = __builtin_shuffle(q[0], q[1], QuadIndex{0, 4, 1, 5});
-    const Quad lo23 = __builtin_shuffle(q[2], q[3], QuadIndex{0, 4, 1, 5});
-    const Quad hi01 = __builtin_shuffle(q[0], q[1], QuadIndex{2, 6, 3, 7});
-    const Quad hi23 = __builtin_shuffle(q[2], q[3], QuadIndex{2, 6, 3, 7});
-    c[0] = __builtin_shuffle(lo01, lo23, QuadIndex{0, 1, 4, 5});
-    c[1] = __builtin_shuffle(lo01, lo23, QuadIndex{2, 3, 6, 7});
-    c[2] = __builtin_shuffle(hi01, hi23, QuadIndex{0, 1, 4, 5});
-    c[3] = __builtin_shuffle(hi01, hi23, QuadIndex{2, 3, 6, 7});
+    const Quad lo01 = __builtin_shufflevector(q[0], q[1], 0, 4, 1, 5);
+    const Quad lo23 = __builtin_shufflevector(q[2], q[3], 0, 4, 1, 5);
+    const Quad hi01 = __builtin_shufflevector(q[0], q[1], 2, 6, 3, 7);
+    const Quad hi23 = __builtin_shufflevector(q[2], q[3], 2, 6, 3, 7);
+    c[0] = __builtin_shufflevector(lo01, lo23, 0, 1, 4, 5);
+    c[1] = __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7);
+    c[2] = __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5);
+    c[3] = __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7);
   }
 
   // Values i0..i0+3 of the four rows into c[0..3].
