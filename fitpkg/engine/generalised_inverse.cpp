@@ -2,6 +2,7 @@
 #include "fitpkg/engine/generalised_inverse.h"
 
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 namespace fitpkg {
@@ -18,6 +19,94 @@ namespace fitpkg {
 // column outer and row inner: the sums of all rows advance side by side over contiguous memory,
 // each still adding its own terms in the same order, so the results do not change by a bit.
 namespace {
+
+// The loops over the many columns, each with the rows lo..m side by side (every sum still adds
+// its terms in column order). With M > 0 the rows are the compile-time range LO..M, so the loop
+// over them unrolls and its sums stay in registers; with M = 0, lo, m and the leading dimension
+// ia are the run-time values. Columns j0..n, all indices 1-based.
+
+// w(i) += A(i,j)^2.
+template <class Real, int M, int LO>
+void add_squares(const Real* __restrict a, long ia, int lo, int m, int j0, int n,
+                 Real* __restrict w) {
+  if constexpr (M > 0) {
+    ia = M;
+    lo = LO;
+    m = M;
+  }
+  for (int j = j0; j <= n; ++j) {
+    const Real* const col = a + static_cast<long>(j - 1) * ia - 1;
+    for (int i = lo; i <= m; ++i) w[i - 1] += col[i] * col[i];
+  }
+}
+
+// w(i) += A(lo-1,j) A(i,j).
+template <class Real, int M, int LO>
+void add_row_products(const Real* __restrict a, long ia, int lo, int m, int j0, int n,
+                      Real* __restrict w) {
+  if constexpr (M > 0) {
+    ia = M;
+    lo = LO;
+    m = M;
+  }
+  for (int j = j0; j <= n; ++j) {
+    const Real* const col = a + static_cast<long>(j - 1) * ia - 1;
+    const Real akj = col[lo - 1];
+    for (int i = lo; i <= m; ++i) w[i - 1] += akj * col[i];
+  }
+}
+
+// A(i,j) = A(i,j) - w(i) A(lo-1,j).
+template <class Real, int M, int LO>
+void subtract_row_multiples(Real* __restrict a, long ia, int lo, int m, int j0, int n,
+                            const Real* __restrict w) {
+  if constexpr (M > 0) {
+    ia = M;
+    lo = LO;
+    m = M;
+  }
+  for (int j = j0; j <= n; ++j) {
+    Real* const col = a + static_cast<long>(j - 1) * ia - 1;
+    const Real akj = col[lo - 1];
+    for (int i = lo; i <= m; ++i) col[i] = col[i] - w[i - 1] * akj;
+  }
+}
+
+// With k = lo-1: A(k,j) = (-wk A(k,j) - sum over i of A(i,k) A(i,j)) / A(k,k), the terms taken
+// off in turn.
+template <class Real, int M, int LO>
+void solve_row(Real* __restrict a, long ia, int lo, int m, int j0, int n, Real wk) {
+  if constexpr (M > 0) {
+    ia = M;
+    lo = LO;
+    m = M;
+  }
+  const int k = lo - 1;
+  Real* const colk = a + static_cast<long>(k - 1) * ia - 1;
+  const Real akk = colk[k];
+  Real aik[M > 0 ? M + 1 : 1];
+  if constexpr (M > 0) {
+    for (int i = lo; i <= m; ++i) aik[i] = colk[i];
+  }
+  for (int j = j0; j <= n; ++j) {
+    Real* const col = a + static_cast<long>(j - 1) * ia - 1;
+    Real t = -wk * col[k];
+    for (int i = lo; i <= m; ++i) t -= (M > 0 ? aik[i] : colk[i]) * col[i];
+    col[k] = t / akk;
+  }
+}
+
+// Calls kernel(std::integral_constant<int, lo>) for lo in 1..M, or with 0 when M = 0.
+template <int M, class Kernel>
+void with_lower_row(int lo, Kernel&& kernel) {
+  if constexpr (M == 0) {
+    kernel(std::integral_constant<int, 0>{});
+  } else {
+    [&]<int... L>(std::integer_sequence<int, L...>) {
+      (void)((lo == L + 1 && (kernel(std::integral_constant<int, L + 1>{}), true)) || ...);
+    }(std::make_integer_sequence<int, M>{});
+  }
+}
 
 // The reduction for M rows, stored without gaps (leading dimension M), when M is fixed (so that
 // every loop over the rows has a compile-time bound), or for m rows with leading dimension
@@ -40,9 +129,7 @@ void ftmb11_rows(int m_given, int n, Real a[], int ia_given, Real w[]) {
     // Row of largest norm over the remaining columns; the first of equals wins. W(k..m) are
     // free until this step's reflection is stored and hold the row sums meanwhile.
     for (int i = k; i <= m; ++i) W(i) = zero;
-    for (int j = k; j <= n; ++j) {
-      for (int i = k; i <= m; ++i) W(i) += A(i, j) * A(i, j);
-    }
+    with_lower_row<M>(k, [&](auto lo) { add_squares<Real, M, decltype(lo)::value>(a, ia, k, m, k, n, w); });
     Real best = zero;
     int r = k;
     for (int i = k; i <= m; ++i) {
@@ -89,15 +176,13 @@ void ftmb11_rows(int m_given, int n, Real a[], int ia_given, Real w[]) {
     // Reflect the remaining rows: t(i) = W(k) A(i,k) + sum over j of A(k,j) A(i,j), held in the
     // still free W(i), then row i -= t(i) times the reflection.
     for (int i = k + 1; i <= m; ++i) W(i) = W(k) * A(i, k);
-    for (int j = k + 1; j <= n; ++j) {
-      const Real akj = A(k, j);
-      for (int i = k + 1; i <= m; ++i) W(i) += akj * A(i, j);
-    }
+    with_lower_row<M>(k + 1, [&](auto lo) {
+      add_row_products<Real, M, decltype(lo)::value>(a, ia, k + 1, m, k + 1, n, w);
+    });
     for (int i = k + 1; i <= m; ++i) A(i, k) = A(i, k) - W(i) * W(k);
-    for (int j = k + 1; j <= n; ++j) {
-      const Real akj = A(k, j);
-      for (int i = k + 1; i <= m; ++i) A(i, j) = A(i, j) - W(i) * akj;
-    }
+    with_lower_row<M>(k + 1, [&](auto lo) {
+      subtract_row_multiples<Real, M, decltype(lo)::value>(a, ia, k + 1, m, k + 1, n, w);
+    });
   }
 
   // Back-substitution, last row first.
@@ -110,20 +195,14 @@ void ftmb11_rows(int m_given, int n, Real a[], int ia_given, Real w[]) {
     // t(i) = sum over j of A(k,j) A(i,j) for the rows below, in W(i) (free: the previous step
     // has used them), row i -= t(i) times row k, and then W(i) = -t(i) W(k).
     for (int i = k + 1; i <= m; ++i) W(i) = zero;
-    for (int j = k + 1; j <= n; ++j) {
-      const Real akj = A(k, j);
-      for (int i = k + 1; i <= m; ++i) W(i) += akj * A(i, j);
-    }
-    for (int j = k + 1; j <= n; ++j) {
-      const Real akj = A(k, j);
-      for (int i = k + 1; i <= m; ++i) A(i, j) = A(i, j) - W(i) * akj;
-    }
+    with_lower_row<M>(k + 1, [&](auto lo) {
+      add_row_products<Real, M, decltype(lo)::value>(a, ia, k + 1, m, k + 1, n, w);
+      subtract_row_multiples<Real, M, decltype(lo)::value>(a, ia, k + 1, m, k + 1, n, w);
+    });
     for (int i = k + 1; i <= m; ++i) W(i) = -W(i) * W(k);
-    for (int j = k + 1; j <= n; ++j) {
-      Real t = -W(k) * A(k, j);
-      for (int i = k + 1; i <= m; ++i) t -= A(i, k) * A(i, j);
-      A(k, j) = t / A(k, k);
-    }
+    with_lower_row<M>(k + 1, [&](auto lo) {
+      solve_row<Real, M, decltype(lo)::value>(a, ia, k + 1, m, k + 1, n, W(k));
+    });
     Real t = one - W(k) * W(k);
     for (int i = k + 1; i <= m; ++i) {
       t -= A(i, k) * W(i);

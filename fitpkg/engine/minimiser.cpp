@@ -567,6 +567,8 @@ BasicVa05Result<Real> va05_run(int m,
   Phase phase = Phase::kDifference;
   int icol = 0;
   Real spred = R(0);
+  Real a1 = R(0);  // the agreement sums of a regular step (formed with its sum of squares)
+  Real a2 = R(0);
   int ipc = 0;
   // Quantities of the step choice.
   Real ds = R(0), gd = R(0), pr = R(0), alpha = R(0), cs = R(0), q = R(0);
@@ -588,7 +590,20 @@ BasicVa05Result<Real> va05_run(int m,
         ++ncall;
         calfun(m, n, f, x);
         fsq = R(0);
-        for (int j = 1; j <= m; ++j) fsq += F(j) * F(j);
+        if (phase == Phase::kRegular) {
+          // After a regular step the agreement of result and prediction, sum |f (f - p)| and
+          // sum (f - p)^2, is formed in the same pass: three independent sums, each in order.
+          a1 = R(0);
+          a2 = R(0);
+          for (int j = 1; j <= m; ++j) {
+            fsq += F(j) * F(j);
+            const Real dev = F(j) - P(j);
+            a1 += std::fabs(F(j) * dev);
+            a2 += dev * dev;
+          }
+        } else {
+          for (int j = 1; j <= m; ++j) fsq += F(j) * F(j);
+        }
         // A model that breaks down (NaN or an overflowing sum) ends the fit at the best finite
         // point; nothing computed from such residuals may reach the best point or the Jacobian.
         if (!std::isfinite(fsq)) {
@@ -931,13 +946,6 @@ BasicVa05Result<Real> va05_run(int m,
           grow = R(1);
           at = fsq >= sbest ? Label::kUpdate : Label::kAccept;
           break;
-        }
-        Real a1 = R(0);
-        Real a2 = R(0);
-        for (int j = 1; j <= m; ++j) {
-          const Real dev = F(j) - P(j);
-          a1 += std::fabs(F(j) * dev);
-          a2 += dev * dev;
         }
         const Real den = a1 + std::sqrt(a1 * a1 + e * a2);
         // When prediction and result agree exactly the growth factor is unbounded; a large
