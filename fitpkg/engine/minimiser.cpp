@@ -128,108 +128,132 @@ struct Row<Real, 0> {
   }
 };
 
-// Four consecutive rows of J (or columns of G), 4 n contiguous values, held transposed: lane l
-// of c[i] is value i of row l. The dot products of the four rows with one vector then run as
-// vertical vector operations, each lane adding its terms in the order i = 1..n as the row
-// form does, so the results are the same. Used for float with a fixed count of at least 4,
-// four rows per block; the rows left over, and every other instance, use the row form.
+// A block of L consecutive rows of J (or columns of G), L n contiguous values, where L is the
+// number of lanes of a pack (4 floats or 2 doubles), held transposed: lane l of c[i] is value i
+// of row l. The dot products of the L rows with one vector then run as vertical vector
+// operations, each lane adding its terms in the order i = 1..n as the row form does, so the
+// results are the same. Used with a fixed count of at least L; the rows left over after the
+// last whole block, and the instance for any count, use the row form.
+template <class Real>
+constexpr int kLanes = static_cast<int>(16 / sizeof(Real));
+
 template <class Real, int N>
-constexpr bool kRowBlocks = std::is_same_v<Real, float> && N >= 4;
+constexpr bool kRowBlocks = N >= kLanes<Real>;
 
-using Quad = Pack<float>;
-
-inline Quad load_quad(const float* a) {
-  Quad q;
+template <class Real>
+Pack<Real> load_pack(const Real* a) {
+  Pack<Real> q;
   std::memcpy(&q, a, sizeof q);
   return q;
 }
 
-inline void store_quad(float* a, Quad q) { std::memcpy(a, &q, sizeof q); }
+template <class Real>
+void store_pack(Real* a, Pack<Real> q) {
+  std::memcpy(a, &q, sizeof q);
+}
 
-// The n values of a vector, each repeated in the four lanes of a pack.
-template <int N>
+// x in every lane.
+template <class Real>
+Pack<Real> splat(Real x) {
+  Pack<Real> q;
+  for (int l = 0; l < kLanes<Real>; ++l) q[l] = x;
+  return q;
+}
+
+// s += q(l) for each lane l in turn.
+template <class Real>
+void add_lanes(Real& s, Pack<Real> q) {
+  for (int l = 0; l < kLanes<Real>; ++l) s += q[l];
+}
+
+// The n values of a vector, each repeated in the lanes of a pack.
+template <class Real, int N>
 struct Spread {
-  Quad b[N];
-  explicit Spread(const float* a) {
-    for (int i = 0; i < N; ++i) b[i] = Quad{a[i], a[i], a[i], a[i]};
+  Pack<Real> b[N];
+  explicit Spread(const Real* a) {
+    for (int i = 0; i < N; ++i) b[i] = splat(a[i]);
   }
 };
 
-template <int N>
+template <class Real, int N>
 struct RowBlock {
-  Quad c[N];
+  using P = Pack<Real>;
+  static constexpr int L = kLanes<Real>;
+  P c[N];
 
-  // The four rows at a, a + N, a + 2N, a + 3N.
-  static RowBlock load(const float* a) {
+  // The L rows at a, a + N, .., a + (L-1)N.
+  static RowBlock load(const Real* a) {
     RowBlock r;
-    for (int i0 = 0; i0 + 4 <= N; i0 += 4) transpose(a + i0, r.c + i0);
-    constexpr int kLeft = N % 4;
+    for (int i0 = 0; i0 + L <= N; i0 += L) transpose(a + i0, r.c + i0);
+    constexpr int kLeft = N % L;
     if constexpr (kLeft == 1) {
-      r.c[N - 1] = Quad{a[N - 1], a[2 * N - 1], a[3 * N - 1], a[4 * N - 1]};
+      for (int l = 0; l < L; ++l) r.c[N - 1][l] = a[(l + 1) * N - 1];
     } else if constexpr (kLeft > 1) {
-      // The last four values of each row, of which the last kLeft are still wanted.
-      Quad t[4];
-      transpose(a + N - 4, t);
-      for (int j = 0; j < kLeft; ++j) r.c[N - kLeft + j] = t[4 - kLeft + j];
+      // The last L values of each row, of which the last kLeft are still wanted.
+      P t[L];
+      transpose(a + N - L, t);
+      for (int j = 0; j < kLeft; ++j) r.c[N - kLeft + j] = t[L - kLeft + j];
     }
     return r;
   }
 
-  // The four rows back to a, a + N, a + 2N, a + 3N.
-  void store(float* a) const {
-    for (int i0 = 0; i0 + 4 <= N; i0 += 4) untranspose(c + i0, a + i0);
-    constexpr int kLeft = N % 4;
+  // The L rows back to a, a + N, .., a + (L-1)N.
+  void store(Real* a) const {
+    for (int i0 = 0; i0 + L <= N; i0 += L) untranspose(c + i0, a + i0);
+    constexpr int kLeft = N % L;
     if constexpr (kLeft == 1) {
-      for (int l = 0; l < 4; ++l) a[(l + 1) * N - 1] = c[N - 1][l];
+      for (int l = 0; l < L; ++l) a[(l + 1) * N - 1] = c[N - 1][l];
     } else if constexpr (kLeft > 1) {
-      // The last four values of each row again; the first 4 - kLeft of them are rewritten
-      // with the values the full blocks stored.
-      untranspose(c + N - 4, a + N - 4);
+      // The last L values of each row again; the first L - kLeft of them are rewritten with
+      // the values the whole blocks stored.
+      untranspose(c + N - L, a + N - L);
     }
   }
 
-  // The 4 x 4 transpose of q[0..3].
-  static void transpose4(const Quad* q, Quad* c) {
-    const Quad lo01 = __builtin_shufflevector(q[0], q[1], 0, 4, 1, 5);
-    const Quad lo23 = __builtin_shufflevector(q[2], q[3], 0, 4, 1, 5);
-    const Quad hi01 = __builtin_shufflevector(q[0], q[1], 2, 6, 3, 7);
-    const Quad hi23 = __builtin_shufflevector(q[2], q[3], 2, 6, 3, 7);
-    c[0] = __builtin_shufflevector(lo01, lo23, 0, 1, 4, 5);
-    c[1] = __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7);
-    c[2] = __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5);
-    c[3] = __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7);
+  // The L x L transpose of q[0..L-1].
+  static void transpose_square(const P* q, P* c) {
+    if constexpr (L == 4) {
+      const P lo01 = __builtin_shufflevector(q[0], q[1], 0, 4, 1, 5);
+      const P lo23 = __builtin_shufflevector(q[2], q[3], 0, 4, 1, 5);
+      const P hi01 = __builtin_shufflevector(q[0], q[1], 2, 6, 3, 7);
+      const P hi23 = __builtin_shufflevector(q[2], q[3], 2, 6, 3, 7);
+      c[0] = __builtin_shufflevector(lo01, lo23, 0, 1, 4, 5);
+      c[1] = __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7);
+      c[2] = __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5);
+      c[3] = __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7);
+    } else {
+      static_assert(L == 2);
+      c[0] = __builtin_shufflevector(q[0], q[1], 0, 2);
+      c[1] = __builtin_shufflevector(q[0], q[1], 1, 3);
+    }
   }
 
-  // Values i0..i0+3 of the four rows into c[0..3].
-  static void transpose(const float* a, Quad* c) {
-    const Quad r[4] = {load_quad(a), load_quad(a + N), load_quad(a + 2 * N), load_quad(a + 3 * N)};
-    transpose4(r, c);
+  // Values i0..i0+L-1 of the L rows into c[0..L-1].
+  static void transpose(const Real* a, P* c) {
+    P r[L];
+    for (int l = 0; l < L; ++l) r[l] = load_pack(a + l * N);
+    transpose_square(r, c);
   }
 
-  // c[0..3] back to values i0..i0+3 of the four rows.
-  static void untranspose(const Quad* c, float* a) {
-    Quad r[4];
-    transpose4(c, r);
-    for (int l = 0; l < 4; ++l) store_quad(a + l * N, r[l]);
+  // c[0..L-1] back to values i0..i0+L-1 of the L rows.
+  static void untranspose(const P* c, Real* a) {
+    P r[L];
+    transpose_square(c, r);
+    for (int l = 0; l < L; ++l) store_pack(a + l * N, r[l]);
   }
 
-  // The four dot products with b, each added in the order i = 1..n onto 0.
-  Quad dot(const Spread<N>& b) const {
-    Quad s = {0, 0, 0, 0};
+  // The L dot products with b, each added in the order i = 1..n onto 0.
+  P dot(const Spread<Real, N>& b) const {
+    P s = splat(Real(0));
     for (int i = 0; i < N; ++i) s += c[i] * b.b[i];
     return s;
   }
 
   // Row l gets t v(l): value i becomes c(i) + t(i) v(l).
-  void add_scaled(const Spread<N>& t, Quad v) {
+  void add_scaled(const Spread<Real, N>& t, P v) {
     for (int i = 0; i < N; ++i) c[i] = c[i] + t.b[i] * v;
   }
 };
-
-// s += q(l) for l = 1..4 in turn.
-inline void add_lanes(float& s, Quad q) {
-  for (int l = 0; l < 4; ++l) s += q[l];
-}
 
 // out(i) += sum over k of M(i,k) b(k), the n sums side by side, starting from out's values.
 template <class Real, int N>
@@ -270,12 +294,13 @@ Real upkeep_first_pass(const Real* __restrict g,
   Real vv = 0;
   long k = 0;
   if constexpr (kRowBlocks<Real, N>) {
-    const Spread<N> dxs(dx);
-    for (; k + 4 <= m; k += 4) {
-      const Quad vq = RowBlock<N>::load(g + k * N).dot(dxs);
-      store_quad(v + k, vq);
+    constexpr int L = kLanes<Real>;
+    const Spread<Real, N> dxs(dx);
+    for (; k + L <= m; k += L) {
+      const Pack<Real> vq = RowBlock<Real, N>::load(g + k * N).dot(dxs);
+      store_pack(v + k, vq);
       add_lanes(vv, vq * vq);
-      for (int l = 0; l < 4; ++l) {
+      for (int l = 0; l < L; ++l) {
         gvs.add_scaled(Vec::load(g + (k + l) * N, n), vq[l]);
         us.add_scaled(Vec::load(jac + (k + l) * N, n), df[k + l]);
       }
@@ -335,31 +360,33 @@ void upkeep_second_pass(Real* __restrict g,
   if constexpr (kRowBlocks<Real, N>) {
     // Four columns of G and rows of J at a time, transposed: the corrections and the dot
     // products run as vector operations, and the blocks are written back.
-    const Spread<N> ts(t);
-    const Spread<N> uss(u);
-    const Spread<N> dxs(dx);
-    const Quad ssq = {ss, ss, ss, ss};
-    for (; k + 4 <= m; k += 4) {
-      const Quad vq = load_quad(vz + k);
-      RowBlock<N> gb = RowBlock<N>::load(g + k * N);
+    using P = Pack<Real>;
+    constexpr int L = kLanes<Real>;
+    const Spread<Real, N> ts(t);
+    const Spread<Real, N> uss(u);
+    const Spread<Real, N> dxs(dx);
+    const P ssq = splat(ss);
+    for (; k + L <= m; k += L) {
+      const P vq = load_pack(vz + k);
+      RowBlock<Real, N> gb = RowBlock<Real, N>::load(g + k * N);
       gb.add_scaled(ts, vq);
-      const Quad gu = gb.dot(uss);
-      RowBlock<N> jb = RowBlock<N>::load(jac + k * N);
-      const Quad jx = jb.dot(dxs);
-      const Quad dfq = load_quad(df + k);
-      const Quad a = (dfq - jx) / ssq;
-      const Quad zq = dfq - gu;
-      store_quad(vz + k, zq);
-      const Quad spt = dfq * zq;
-      const Quad zzt = zq * zq;
-      for (int l = 0; l < 4; ++l) {
+      const P gu = gb.dot(uss);
+      RowBlock<Real, N> jb = RowBlock<Real, N>::load(jac + k * N);
+      const P jx = jb.dot(dxs);
+      const P dfq = load_pack(df + k);
+      const P a = (dfq - jx) / ssq;
+      const P zq = dfq - gu;
+      store_pack(vz + k, zq);
+      const P spt = dfq * zq;
+      const P zzt = zq * zq;
+      for (int l = 0; l < L; ++l) {
         spk += spt[l];
         zzk += zzt[l];
       }
       gb.store(g + k * N);
       jb.add_scaled(dxs, a);
       jb.store(jac + k * N);
-      for (int l = 0; l < 4; ++l) gdfs.add_scaled(Vec::load(g + (k + l) * N, n), dfq[l]);
+      for (int l = 0; l < L; ++l) gdfs.add_scaled(Vec::load(g + (k + l) * N, n), dfq[l]);
     }
   }
   for (; k < m; ++k) {
@@ -742,15 +769,16 @@ BasicVa05Result<Real> va05_run(int m,
           const Vec gr = Vec::load(&GD(1), n);
           int j = 1;
           if constexpr (kRowBlocks<Real, N>) {
-            const Spread<N> ds4(&D(1));
-            const Spread<N> gs4(&GD(1));
-            for (; j + 3 <= m; j += 4) {
-              const RowBlock<N> jb = RowBlock<N>::load(&J(j, 1));
-              const Quad jdq = jb.dot(ds4);
-              const Quad jgq = jb.dot(gs4);
-              const Quad jd2t = jdq * jdq;
-              const Quad jgt = jgq * jgq;
-              for (int l = 0; l < 4; ++l) {
+            constexpr int L = kLanes<Real>;
+            const Spread<Real, N> ds4(&D(1));
+            const Spread<Real, N> gs4(&GD(1));
+            for (; j + L - 1 <= m; j += L) {
+              const RowBlock<Real, N> jb = RowBlock<Real, N>::load(&J(j, 1));
+              const Pack<Real> jdq = jb.dot(ds4);
+              const Pack<Real> jgq = jb.dot(gs4);
+              const Pack<Real> jd2t = jdq * jdq;
+              const Pack<Real> jgt = jgq * jgq;
+              for (int l = 0; l < L; ++l) {
                 jd2 += jd2t[l];
                 jg += jgt[l];
               }
@@ -914,10 +942,11 @@ BasicVa05Result<Real> va05_run(int m,
         const Vec sr = Vec::load(&S(1), n);
         int j = 1;
         if constexpr (kRowBlocks<Real, N>) {
-          const Spread<N> ss4(&S(1));
-          for (; j + 3 <= m; j += 4) {
-            const Quad pq = load_quad(&FB(j)) + RowBlock<N>::load(&J(j, 1)).dot(ss4);
-            store_quad(&P(j), pq);
+          constexpr int L = kLanes<Real>;
+          const Spread<Real, N> ss4(&S(1));
+          for (; j + L - 1 <= m; j += L) {
+            const Pack<Real> pq = load_pack(&FB(j)) + RowBlock<Real, N>::load(&J(j, 1)).dot(ss4);
+            store_pack(&P(j), pq);
             add_lanes(spred, pq * pq);
           }
         }
