@@ -187,7 +187,12 @@ struct RowBlock {
     for (int i0 = 0; i0 + L <= N; i0 += L) transpose(a + i0, r.c + i0);
     constexpr int kLeft = N % L;
     if constexpr (kLeft == 1) {
-      for (int l = 0; l < L; ++l) r.c[N - 1][l] = a[(l + 1) * N - 1];
+      const Real* const e = a + N - 1;
+      if constexpr (L == 4) {
+        r.c[N - 1] = P{e[0], e[N], e[2 * N], e[3 * N]};
+      } else {
+        r.c[N - 1] = P{e[0], e[N]};
+      }
     } else if constexpr (kLeft > 1) {
       // The last L values of each row, of which the last kLeft are still wanted.
       P t[L];
