@@ -369,8 +369,11 @@ void compare(const nist::Problem& p,
     Row* const kept[] = {&lm, &va, &tight, &fine, &gsl, &dbl};
     for (int k = 0; k < 6; ++k) {
       // Every round fits alike: the first gives the results, all of them the time.
-      if (round == 0) *kept[k] = rows[k];
-      else kept[k]->microseconds += rows[k].microseconds;
+      if (round == 0) {
+        *kept[k] = rows[k];
+      } else {
+        kept[k]->microseconds += rows[k].microseconds;
+      }
     }
   }
   for (Row* r : {&lm, &va, &tight, &fine, &gsl, &dbl}) r->microseconds /= kTimingRounds;

@@ -27,8 +27,8 @@ namespace {
 
 // w(i) += A(i,j)^2.
 template <class Real, int M, int LO>
-void add_squares(const Real* __restrict a, long ia, int lo, int m, int j0, int n,
-                 Real* __restrict w) {
+void add_squares(
+    const Real* __restrict a, long ia, int lo, int m, int j0, int n, Real* __restrict w) {
   if constexpr (M > 0) {
     ia = M;
     lo = LO;
@@ -42,8 +42,8 @@ void add_squares(const Real* __restrict a, long ia, int lo, int m, int j0, int n
 
 // w(i) += A(lo-1,j) A(i,j).
 template <class Real, int M, int LO>
-void add_row_products(const Real* __restrict a, long ia, int lo, int m, int j0, int n,
-                      Real* __restrict w) {
+void add_row_products(
+    const Real* __restrict a, long ia, int lo, int m, int j0, int n, Real* __restrict w) {
   if constexpr (M > 0) {
     ia = M;
     lo = LO;
@@ -58,8 +58,8 @@ void add_row_products(const Real* __restrict a, long ia, int lo, int m, int j0, 
 
 // A(i,j) = A(i,j) - w(i) A(lo-1,j).
 template <class Real, int M, int LO>
-void subtract_row_multiples(Real* __restrict a, long ia, int lo, int m, int j0, int n,
-                            const Real* __restrict w) {
+void subtract_row_multiples(
+    Real* __restrict a, long ia, int lo, int m, int j0, int n, const Real* __restrict w) {
   if constexpr (M > 0) {
     ia = M;
     lo = LO;
@@ -104,7 +104,8 @@ void with_lower_row(int lo, Kernel&& kernel) {
   } else {
     [&]<int... L>(std::integer_sequence<int, L...>) {
       (void)((lo == L + 1 && (kernel(std::integral_constant<int, L + 1>{}), true)) || ...);
-    }(std::make_integer_sequence<int, M>{});
+    }
+    (std::make_integer_sequence<int, M>{});
   }
 }
 
@@ -129,7 +130,8 @@ void ftmb11_rows(int m_given, int n, Real a[], int ia_given, Real w[]) {
     // Row of largest norm over the remaining columns; the first of equals wins. W(k..m) are
     // free until this step's reflection is stored and hold the row sums meanwhile.
     for (int i = k; i <= m; ++i) W(i) = zero;
-    with_lower_row<M>(k, [&](auto lo) { add_squares<Real, M, decltype(lo)::value>(a, ia, k, m, k, n, w); });
+    with_lower_row<M>(
+        k, [&](auto lo) { add_squares<Real, M, decltype(lo)::value>(a, ia, k, m, k, n, w); });
     Real best = zero;
     int r = k;
     for (int i = k; i <= m; ++i) {

@@ -58,11 +58,8 @@ constexpr int count_of(int n) {
   return N > 0 ? N : n;
 }
 
-// A row of n values (a row of J, a column of G, or n running sums). With a fixed count N it is
-// held in registers as SSE-wide packs (4 floats or 2 doubles) plus the few values left over, so
-// that the n products and sums of a row run as vector operations; lane i still computes exactly
-// the product and sum of element i, so results do not change. With N = 0 (n at run time) a row
-// is a view of its array, and the operations work on memory.
+// A pack: SSE-wide, 4 floats or 2 doubles, in the compilers' vector extensions (no intrinsics,
+// so no assumption about the target beyond what the compiler makes of it).
 template <class Real>
 struct PackOf;
 template <>
@@ -76,23 +73,59 @@ struct PackOf<double> {
 template <class Real>
 using Pack = typename PackOf<Real>::type;
 
+// The lanes of a pack.
+template <class Real>
+constexpr int kLanes = static_cast<int>(16 / sizeof(Real));
+
+// Packs from and to memory of any alignment.
+template <class Real>
+Pack<Real> load_pack(const Real* a) {
+  Pack<Real> q;
+  std::memcpy(&q, a, sizeof q);
+  return q;
+}
+
+template <class Real>
+void store_pack(Real* a, Pack<Real> q) {
+  std::memcpy(a, &q, sizeof q);
+}
+
+// x in every lane.
+template <class Real>
+Pack<Real> splat(Real x) {
+  Pack<Real> q;
+  for (int l = 0; l < kLanes<Real>; ++l) q[l] = x;
+  return q;
+}
+
+// s += q(l) for each lane l in turn.
+template <class Real>
+void add_lanes(Real& s, Pack<Real> q) {
+  for (int l = 0; l < kLanes<Real>; ++l) s += q[l];
+}
+
+// A row of n values (a row of J, a column of G, or n running sums). With a fixed count N it is
+// held in registers as SSE-wide packs (4 floats or 2 doubles) plus the few values left over, so
+// that the n products and sums of a row run as vector operations; lane i still computes exactly
+// the product and sum of element i, so results do not change. With N = 0 (n at run time) a row
+// is a view of its array, and the operations work on memory.
 template <class Real, int N>
 struct Row {
-  static constexpr int kLanes = static_cast<int>(16 / sizeof(Real));
-  static constexpr int kPacks = N / kLanes;
-  static constexpr int kRest = N % kLanes;
+  static constexpr int L = kLanes<Real>;
+  static constexpr int kPacks = N / L;
+  static constexpr int kRest = N % L;
   Pack<Real> pack[kPacks > 0 ? kPacks : 1];
   Real rest[kRest > 0 ? kRest : 1];
 
   static Row load(const Real* a, int /*n*/) {
     Row r;
-    for (int q = 0; q < kPacks; ++q) std::memcpy(&r.pack[q], a + q * kLanes, sizeof(Pack<Real>));
-    for (int i = 0; i < kRest; ++i) r.rest[i] = a[kPacks * kLanes + i];
+    for (int q = 0; q < kPacks; ++q) r.pack[q] = load_pack(a + q * L);
+    for (int i = 0; i < kRest; ++i) r.rest[i] = a[kPacks * L + i];
     return r;
   }
   void store(Real* a) const {
-    for (int q = 0; q < kPacks; ++q) std::memcpy(a + q * kLanes, &pack[q], sizeof(Pack<Real>));
-    for (int i = 0; i < kRest; ++i) a[kPacks * kLanes + i] = rest[i];
+    for (int q = 0; q < kPacks; ++q) store_pack(a + q * L, pack[q]);
+    for (int i = 0; i < kRest; ++i) a[kPacks * L + i] = rest[i];
   }
   // y(i) = y(i) + a(i) s for every i.
   void add_scaled(const Row& a, Real s) {
@@ -103,8 +136,7 @@ struct Row {
   friend Real dot(const Row& a, const Row& b) {
     Real s = 0;
     for (int q = 0; q < kPacks; ++q) {
-      const Pack<Real> p = a.pack[q] * b.pack[q];
-      for (int l = 0; l < kLanes; ++l) s += p[l];
+      add_lanes(s, a.pack[q] * b.pack[q]);
     }
     for (int i = 0; i < kRest; ++i) s += a.rest[i] * b.rest[i];
     return s;
@@ -134,37 +166,8 @@ struct Row<Real, 0> {
 // operations, each lane adding its terms in the order i = 1..n as the row form does, so the
 // results are the same. Used with a fixed count of at least L; the rows left over after the
 // last whole block, and the instance for any count, use the row form.
-template <class Real>
-constexpr int kLanes = static_cast<int>(16 / sizeof(Real));
-
 template <class Real, int N>
 constexpr bool kRowBlocks = N >= kLanes<Real>;
-
-template <class Real>
-Pack<Real> load_pack(const Real* a) {
-  Pack<Real> q;
-  std::memcpy(&q, a, sizeof q);
-  return q;
-}
-
-template <class Real>
-void store_pack(Real* a, Pack<Real> q) {
-  std::memcpy(a, &q, sizeof q);
-}
-
-// x in every lane.
-template <class Real>
-Pack<Real> splat(Real x) {
-  Pack<Real> q;
-  for (int l = 0; l < kLanes<Real>; ++l) q[l] = x;
-  return q;
-}
-
-// s += q(l) for each lane l in turn.
-template <class Real>
-void add_lanes(Real& s, Pack<Real> q) {
-  for (int l = 0; l < kLanes<Real>; ++l) s += q[l];
-}
 
 // The n values of a vector, each repeated in the lanes of a pack.
 template <class Real, int N>
