@@ -25,75 +25,64 @@ namespace {
 // over them unrolls and its sums stay in registers; with M = 0, lo, m and the leading dimension
 // ia are the run-time values. Columns j0..n, all indices 1-based.
 
-// w(i) += A(i,j)^2.
-template <class Real, int M, int LO>
-void add_squares(
-    const Real* __restrict a, long ia, int lo, int m, int j0, int n, Real* __restrict w) {
+// Calls body(column, lo, m) for the columns j0..n, the column addressed 1-based by row; with
+// M > 0, lo and m are the constants LO and M once the body is inlined.
+template <int M, int LO, class Real, class Body>
+void over_columns(Real* a, long ia, int lo, int m, int j0, int n, Body&& body) {
   if constexpr (M > 0) {
     ia = M;
     lo = LO;
     m = M;
   }
-  for (int j = j0; j <= n; ++j) {
-    const Real* const col = a + static_cast<long>(j - 1) * ia - 1;
-    for (int i = lo; i <= m; ++i) w[i - 1] += col[i] * col[i];
-  }
+  for (int j = j0; j <= n; ++j) body(a + static_cast<long>(j - 1) * ia - 1, lo, m);
+}
+
+// w(i) += A(i,j)^2.
+template <class Real, int M, int LO>
+void add_squares(
+    const Real* __restrict a, long ia, int lo, int m, int j0, int n, Real* __restrict w) {
+  over_columns<M, LO>(a, ia, lo, m, j0, n, [w](const Real* col, int first, int last) {
+    for (int i = first; i <= last; ++i) w[i - 1] += col[i] * col[i];
+  });
 }
 
 // w(i) += A(lo-1,j) A(i,j).
 template <class Real, int M, int LO>
 void add_row_products(
     const Real* __restrict a, long ia, int lo, int m, int j0, int n, Real* __restrict w) {
-  if constexpr (M > 0) {
-    ia = M;
-    lo = LO;
-    m = M;
-  }
-  for (int j = j0; j <= n; ++j) {
-    const Real* const col = a + static_cast<long>(j - 1) * ia - 1;
-    const Real akj = col[lo - 1];
-    for (int i = lo; i <= m; ++i) w[i - 1] += akj * col[i];
-  }
+  over_columns<M, LO>(a, ia, lo, m, j0, n, [w](const Real* col, int first, int last) {
+    const Real akj = col[first - 1];
+    for (int i = first; i <= last; ++i) w[i - 1] += akj * col[i];
+  });
 }
 
 // A(i,j) = A(i,j) - w(i) A(lo-1,j).
 template <class Real, int M, int LO>
 void subtract_row_multiples(
     Real* __restrict a, long ia, int lo, int m, int j0, int n, const Real* __restrict w) {
-  if constexpr (M > 0) {
-    ia = M;
-    lo = LO;
-    m = M;
-  }
-  for (int j = j0; j <= n; ++j) {
-    Real* const col = a + static_cast<long>(j - 1) * ia - 1;
-    const Real akj = col[lo - 1];
-    for (int i = lo; i <= m; ++i) col[i] = col[i] - w[i - 1] * akj;
-  }
+  over_columns<M, LO>(a, ia, lo, m, j0, n, [w](Real* col, int first, int last) {
+    const Real akj = col[first - 1];
+    for (int i = first; i <= last; ++i) col[i] = col[i] - w[i - 1] * akj;
+  });
 }
 
 // With k = lo-1: A(k,j) = (-wk A(k,j) - sum over i of A(i,k) A(i,j)) / A(k,k), the terms taken
-// off in turn.
+// off in turn. Column k itself is not among the columns j.
 template <class Real, int M, int LO>
 void solve_row(Real* __restrict a, long ia, int lo, int m, int j0, int n, Real wk) {
-  if constexpr (M > 0) {
-    ia = M;
-    lo = LO;
-    m = M;
-  }
-  const int k = lo - 1;
-  Real* const colk = a + static_cast<long>(k - 1) * ia - 1;
+  const int k = (M > 0 ? LO : lo) - 1;
+  const Real* const colk = a + static_cast<long>(k - 1) * (M > 0 ? M : ia) - 1;
   const Real akk = colk[k];
+  // Column k's rows below k, copied so that they stay in registers.
   Real aik[M > 0 ? M + 1 : 1];
   if constexpr (M > 0) {
-    for (int i = lo; i <= m; ++i) aik[i] = colk[i];
+    for (int i = LO; i <= M; ++i) aik[i] = colk[i];
   }
-  for (int j = j0; j <= n; ++j) {
-    Real* const col = a + static_cast<long>(j - 1) * ia - 1;
+  over_columns<M, LO>(a, ia, lo, m, j0, n, [&](Real* col, int first, int last) {
     Real t = -wk * col[k];
-    for (int i = lo; i <= m; ++i) t -= (M > 0 ? aik[i] : colk[i]) * col[i];
+    for (int i = first; i <= last; ++i) t -= (M > 0 ? aik[i] : colk[i]) * col[i];
     col[k] = t / akk;
-  }
+  });
 }
 
 // Calls kernel(std::integral_constant<int, lo>) for lo in 1..M, or with 0 when M = 0.
@@ -232,27 +221,12 @@ void ftmb11_rows(int m_given, int n, Real a[], int ia_given, Real w[]) {
 
 template <class Real>
 void ftmb11(int m, int n, Real a[], int ia, Real w[]) {
-  if (ia == m) {
-    switch (m) {
-      case 2:
-        return ftmb11_rows<Real, 2>(m, n, a, ia, w);
-      case 3:
-        return ftmb11_rows<Real, 3>(m, n, a, ia, w);
-      case 4:
-        return ftmb11_rows<Real, 4>(m, n, a, ia, w);
-      case 5:
-        return ftmb11_rows<Real, 5>(m, n, a, ia, w);
-      case 6:
-        return ftmb11_rows<Real, 6>(m, n, a, ia, w);
-      case 7:
-        return ftmb11_rows<Real, 7>(m, n, a, ia, w);
-      case 8:
-        return ftmb11_rows<Real, 8>(m, n, a, ia, w);
-      default:
-        break;
-    }
+  // The row counts 2..8, stored without gaps, have an instance each.
+  const bool fixed = ia == m&& [&]<int... K>(std::integer_sequence<int, K...>) {
+    return ((m == K + 2 && (ftmb11_rows<Real, K + 2>(m, n, a, ia, w), true)) || ...);
   }
-  ftmb11_rows<Real, 0>(m, n, a, ia, w);
+  (std::make_integer_sequence<int, 7>{});
+  if (!fixed) ftmb11_rows<Real, 0>(m, n, a, ia, w);
 }
 
 template void ftmb11<float>(int, int, float[], int, float[]);
