@@ -366,8 +366,8 @@ void upkeep_second_pass(Real* __restrict g,
   Real zzk = zz;
   long k = 0;
   if constexpr (kRowBlocks<Real, N>) {
-    // Four columns of G and rows of J at a time, transposed: the corrections and the dot
-    // products run as vector operations, and the blocks are written back.
+    // Blocks of columns of G and rows of J, transposed: the corrections and the dot products
+    // run as vector operations, and the blocks are written back.
     using P = Pack<Real>;
     constexpr int L = kLanes<Real>;
     const Spread<Real, N> ts(t);
