@@ -770,6 +770,7 @@ BasicVa05Result<Real> va05_run(int m,
           ds += D(i) * D(i);
           gd += GD(i) * D(i);
         }
+        // |J d|^2 and |J g|^2: blocks of rows first, then the rows left over, in row order.
         Real jd2 = R(0);
         Real jg = R(0);
         {
@@ -945,7 +946,8 @@ BasicVa05Result<Real> va05_run(int m,
         }
         const Real rs = std::sqrt(ds);
         for (int i = 1; i <= n; ++i) DIR(n, i) = S(i) / rs;
-        // Predicted residuals of the step.
+        // Predicted residuals of the step, p = fb + J s, and their sum of squares: blocks of rows
+        // first, then the rows left over.
         spred = R(0);
         const Vec sr = Vec::load(&S(1), n);
         int j = 1;
