@@ -2,8 +2,9 @@
 #include "fitpkg/engine/generalised_inverse.h"
 
 #include <cmath>
-#include <type_traits>
 #include <utility>
+
+#include "fitpkg/engine/fixed_count.h"
 
 namespace fitpkg {
 
@@ -85,19 +86,6 @@ void solve_row(Real* __restrict a, long ia, int lo, int m, int j0, int n, Real w
   });
 }
 
-// Calls kernel(std::integral_constant<int, lo>) for lo in 1..M, or with 0 when M = 0.
-template <int M, class Kernel>
-void with_lower_row(int lo, Kernel&& kernel) {
-  if constexpr (M == 0) {
-    kernel(std::integral_constant<int, 0>{});
-  } else {
-    [&]<int... L>(std::integer_sequence<int, L...>) {
-      (void)((lo == L + 1 && (kernel(std::integral_constant<int, L + 1>{}), true)) || ...);
-    }
-    (std::make_integer_sequence<int, M>{});
-  }
-}
-
 // The reduction for M rows, stored without gaps (leading dimension M), when M is fixed (so that
 // every loop over the rows has a compile-time bound), or for m rows with leading dimension
 // ia_given when M = 0.
@@ -119,7 +107,7 @@ void ftmb11_rows(int m_given, int n, Real a[], int ia_given, Real w[]) {
     // Row of largest norm over the remaining columns; the first of equals wins. W(k..m) are
     // free until this step's reflection is stored and hold the row sums meanwhile.
     for (int i = k; i <= m; ++i) W(i) = zero;
-    with_lower_row<M>(
+    with_fixed_count<M>(
         k, [&](auto lo) { add_squares<Real, M, decltype(lo)::value>(a, ia, k, m, k, n, w); });
     Real best = zero;
     int r = k;
@@ -167,11 +155,11 @@ void ftmb11_rows(int m_given, int n, Real a[], int ia_given, Real w[]) {
     // Reflect the remaining rows: t(i) = W(k) A(i,k) + sum over j of A(k,j) A(i,j), held in the
     // still free W(i), then row i -= t(i) times the reflection.
     for (int i = k + 1; i <= m; ++i) W(i) = W(k) * A(i, k);
-    with_lower_row<M>(k + 1, [&](auto lo) {
+    with_fixed_count<M>(k + 1, [&](auto lo) {
       add_row_products<Real, M, decltype(lo)::value>(a, ia, k + 1, m, k + 1, n, w);
     });
     for (int i = k + 1; i <= m; ++i) A(i, k) = A(i, k) - W(i) * W(k);
-    with_lower_row<M>(k + 1, [&](auto lo) {
+    with_fixed_count<M>(k + 1, [&](auto lo) {
       subtract_row_multiples<Real, M, decltype(lo)::value>(a, ia, k + 1, m, k + 1, n, w);
     });
   }
@@ -186,12 +174,12 @@ void ftmb11_rows(int m_given, int n, Real a[], int ia_given, Real w[]) {
     // t(i) = sum over j of A(k,j) A(i,j) for the rows below, in W(i) (free: the previous step
     // has used them), row i -= t(i) times row k, and then W(i) = -t(i) W(k).
     for (int i = k + 1; i <= m; ++i) W(i) = zero;
-    with_lower_row<M>(k + 1, [&](auto lo) {
+    with_fixed_count<M>(k + 1, [&](auto lo) {
       add_row_products<Real, M, decltype(lo)::value>(a, ia, k + 1, m, k + 1, n, w);
       subtract_row_multiples<Real, M, decltype(lo)::value>(a, ia, k + 1, m, k + 1, n, w);
     });
     for (int i = k + 1; i <= m; ++i) W(i) = -W(i) * W(k);
-    with_lower_row<M>(k + 1, [&](auto lo) {
+    with_fixed_count<M>(k + 1, [&](auto lo) {
       solve_row<Real, M, decltype(lo)::value>(a, ia, k + 1, m, k + 1, n, W(k));
     });
     Real t = one - W(k) * W(k);
@@ -221,12 +209,10 @@ void ftmb11_rows(int m_given, int n, Real a[], int ia_given, Real w[]) {
 
 template <class Real>
 void ftmb11(int m, int n, Real a[], int ia, Real w[]) {
-  // The row counts 2..8, stored without gaps, have an instance each.
-  const bool fixed = ia == m&& [&]<int... K>(std::integer_sequence<int, K...>) {
-    return ((m == K + 2 && (ftmb11_rows<Real, K + 2>(m, n, a, ia, w), true)) || ...);
-  }
-  (std::make_integer_sequence<int, 7>{});
-  if (!fixed) ftmb11_rows<Real, 0>(m, n, a, ia, w);
+  // The row counts up to the largest fixed one, stored without gaps, have an instance each.
+  if (ia != m) return ftmb11_rows<Real, 0>(m, n, a, ia, w);
+  with_fixed_count<kLargestFixedCount>(
+      m, [&](auto rows) { ftmb11_rows<Real, decltype(rows)::value>(m, n, a, ia, w); });
 }
 
 template void ftmb11<float>(int, int, float[], int, float[]);

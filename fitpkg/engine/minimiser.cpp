@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "fitpkg/engine/fixed_count.h"
 #include "fitpkg/engine/generalised_inverse.h"
 #include "runtime/layout.h"
 
@@ -50,7 +51,6 @@ static_assert(static_cast<float>(0.9) == 0.9f && static_cast<float>(0.1) == 0.1f
 // common small counts every loop over the variables has a compile-time length and the n
 // running sums stay in registers. Each sum still adds its terms in column order, so the results
 // are those of a loop per sum.
-constexpr int kLargestFixedCount = 8;
 
 // The variable count: N when it is fixed, else the count given at run time.
 template <int N>
@@ -1174,36 +1174,10 @@ BasicVa05Result<Real> ftva05(int m,
                              std::type_identity_t<BasicResidualFn<Real>> calfun,
                              int report_unit,
                              StopCheck stop) {
-  static_assert(kLargestFixedCount == 8);
-  switch (n) {
-    case 1:
-      return va05_run<Real, 1>(
-          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
-    case 2:
-      return va05_run<Real, 2>(
-          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
-    case 3:
-      return va05_run<Real, 3>(
-          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
-    case 4:
-      return va05_run<Real, 4>(
-          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
-    case 5:
-      return va05_run<Real, 5>(
-          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
-    case 6:
-      return va05_run<Real, 6>(
-          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
-    case 7:
-      return va05_run<Real, 7>(
-          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
-    case 8:
-      return va05_run<Real, 8>(
-          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
-    default:
-      return va05_run<Real, 0>(
-          m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
-  }
+  return with_fixed_count<kLargestFixedCount>(n, [&](auto count) {
+    return va05_run<Real, decltype(count)::value>(
+        m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
+  });
 }
 
 template Va05Result ftva05<float>(int,
