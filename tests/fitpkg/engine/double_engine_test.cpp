@@ -6,29 +6,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fitpkg/least_squares.h"
 #include "tests/fitpkg/engine/nist_problems.h"
-
-// Counts the allocations made while g_counting is set.
-namespace {
-bool g_counting = false;
-int g_allocations = 0;
-}  // namespace
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // new and delete here pair malloc/free
-#endif
-void* operator new(std::size_t size) {
-  if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/allocation_count.h"
 
 namespace fitpkg::nist {
 namespace {
@@ -279,16 +263,14 @@ TEST(DoubleEngine, AFitAllocatesNothingAndTheWorkspaceIsReusable) {
   LeastSquaresWorkspace ws(p.m(), p.n());
   std::vector<double> x1(p.start1.begin(), p.start1.end());
   std::vector<double> x2(x1);
-  g_allocations = 0;
-  g_counting = true;
+  testing_support::start_counting_allocations();
   const LeastSquaresResult r1 =
       least_squares_fit(ws, problem_residuals, const_cast<Problem*>(&p), x1);
   const double s1 = r1.sum_of_squares;
   const int e1 = r1.evaluations;
   const LeastSquaresResult r2 =
       least_squares_fit(ws, problem_residuals, const_cast<Problem*>(&p), x2);
-  g_counting = false;
-  EXPECT_EQ(g_allocations, 0);
+  EXPECT_EQ(testing_support::stop_counting_allocations(), 0);
   EXPECT_EQ(r2.sum_of_squares, s1);
   EXPECT_EQ(r2.evaluations, e1);
   EXPECT_EQ(x2, x1);

@@ -8,27 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "runtime/channel.h"
-
-// Counts the allocations made while g_counting is set.
-namespace {
-bool g_counting = false;
-int g_allocations = 0;
-}  // namespace
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // new and delete here pair malloc/free
-#endif
-void* operator new(std::size_t size) {
-  if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/allocation_count.h"
 
 namespace fitpkg {
 namespace {
@@ -264,9 +248,8 @@ TEST(Minimiser, StopRequestEndsAtTheBestPointSoFar) {
     sums.push_back(s);
   };
   int prlev = 0;
-  const Va05Result r =
-      ftva05(10, 2, f.data(), x.data(), 0.01f, 100.0f, 1e-10f, 500, prlev, w, record, 16,
-             stop_after_some);
+  const Va05Result r = ftva05(
+      10, 2, f.data(), x.data(), 0.01f, 100.0f, 1e-10f, 500, prlev, w, record, 16, stop_after_some);
   EXPECT_EQ(r.end, Va05End::kStopped);
   EXPECT_EQ(prlev, 4);
   EXPECT_EQ(r.ncall, 7);
@@ -281,13 +264,12 @@ TEST(Minimiser, AFitWithoutReportAllocatesNothing) {
   std::vector<float> f(10), x = {1.0f, 0.5f};
   std::vector<float> w(static_cast<std::size_t>(va05_work_size(10, 2)));
   int prlev = 0;
-  g_allocations = 0;
-  g_counting = true;
+  testing_support::start_counting_allocations();
   const Va05Result r =
       ftva05(10, 2, f.data(), x.data(), 0.01f, 100.0f, 1e-10f, 500, prlev, w, decay, 16);
-  g_counting = false;
+  const int allocations = testing_support::stop_counting_allocations();
   EXPECT_GT(r.ncall, 10);
-  EXPECT_EQ(g_allocations, 0);
+  EXPECT_EQ(allocations, 0);
 }
 
 // Lines of a report written to a unit in memory.
