@@ -1,5 +1,5 @@
 // Fit benchmark: ftva05 (single precision, derivative-free) and its double-precision instance
-// (fitpkg/least_squares.h) against two double-precision peers with forward-difference
+// (engine/least_squares.h) against two double-precision peers with forward-difference
 // Jacobians, cminpack's lmdif and GSL's gsl_multifit_nlinear (trust region,
 // Levenberg-Marquardt), on the same models: the package's example peak on a sloping background
 // at 100, 1000 and 2100 points, and the reference problems with certified results from both of
@@ -30,10 +30,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "fitpkg/least_squares.h"
+#include "engine/least_squares.h"
 #include "runtime/channel.h"
 #include "runtime/layout.h"
-#include "tests/fitpkg/engine/nist_problems.h"
+#include "tests/engine/nist_problems.h"
 
 // cminpack's real type is double unless the includer asks for another.
 static_assert(std::is_same_v<__cminpack_real__, double>);
@@ -166,6 +166,10 @@ std::string_view double_end_text(fitpkg::LeastSquaresEnd end) {
       return "limit";
     case fitpkg::LeastSquaresEnd::kNonFinite:
       return "non-finite";
+    case fitpkg::LeastSquaresEnd::kInterrupted:
+      return "interrupted";
+    case fitpkg::LeastSquaresEnd::kStillImproving:
+      return "still improving";
   }
   return "?";
 }
@@ -466,7 +470,7 @@ int main(int argc, char** argv) {
   write_layout(kOut,
                "(1X,A)",
                std::string_view("  ftva05 double: the same method in DOUBLE precision "
-                                "(fitpkg/least_squares.h), relative step 1.5e-8, accuracy "
+                                "(engine/least_squares.h), relative step 1.5e-8, accuracy "
                                 "1e-16, restarts while they improve"));
   write_layout(kOut,
                "(1X,A)",

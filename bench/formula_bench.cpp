@@ -15,7 +15,7 @@
 
 #include "apps/krel/krel_program.h"
 #include "apps/pfit/pfit_program.h"
-#include "fitpkg/engine/minimiser.h"
+#include "engine/minimiser.h"
 #include "runtime/layout.h"
 
 namespace {

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/error_estimates.h"
+#include "engine/minimiser.h"
+#include "engine/restart_rule.h"
 #include "fitpkg/dialogue/command_reader.h"
-#include "fitpkg/engine/error_estimates.h"
-#include "fitpkg/engine/minimiser.h"
 #include "fitpkg/reports/fit_verdict.h"
 #include "fitpkg/reports/goodness_of_fit.h"
 #include "fitpkg/reports/results_file.h"
@@ -93,23 +94,6 @@ void unpack_parameters(FitState& st, FitOutcome& outcome) {
 // At most this many restarts after the first start.
 constexpr int kMaxRestarts = 10;
 
-// How the minimiser's end state reads in a verdict.
-FitEnd fit_end_of(Va05End end) {
-  switch (end) {
-    case Va05End::kDone:
-      return FitEnd::kConverged;
-    case Va05End::kNoDecrease:
-      return FitEnd::kNoDecrease;
-    case Va05End::kLimit:
-      return FitEnd::kLimit;
-    case Va05End::kNonFinite:
-      return FitEnd::kNonFinite;
-    case Va05End::kStopped:
-      return FitEnd::kInterrupted;
-  }
-  return FitEnd::kConverged;
-}
-
 // True when any variable moved from `before` to x by more than 1/100 of its standard error,
 // which is x * verr relative to the point the errors were estimated at.
 bool moved_beyond_error(const float before[], const float x[], const float verr[], int nvar) {
@@ -165,7 +149,6 @@ void ftffff(Model model) {
   for (std::size_t i = 0; i < static_cast<std::size_t>(nfit); ++i) {
     s0 += st.caldat.fmin[i] * st.caldat.fmin[i];
   }
-  const float acc = s0 * st.fitcon.acc * 0.001f;
   int& fitrep = st.fitrep.fitrep;
   fitrep = 0;
   if (st.tin.cmdval[2] != 0.0f) fitrep = command_integer(st.tin.cmdval[2]);
@@ -178,8 +161,6 @@ void ftffff(Model model) {
   }
 
   auto residuals = [model](int m, int n, float f[], const float x[]) { ftcalf(m, n, f, x, model); };
-  // Each start's absolute accuracy is the ACCURACY control times the sum of squares it starts
-  // from, as when F is typed again.
   auto minimise = [&](int maxcall, float accuracy) {
     fitrep = print_level;
     return ftva05(nfit,
@@ -196,26 +177,19 @@ void ftffff(Model model) {
                   kListingUnit,
                   runtime::interrupt_pending);
   };
-  Va05Result res = minimise(iterations, acc);
-  int evaluations = res.ncall;
-  outcome.end = fit_end_of(res.end);
-
-  // Fit to convergence: a normal end is only the minimiser's claim, made on a Jacobian that rank-
-  // one corrections have aged. Each restart is what typing F again does: the parameters take
-  // the best point, the variables are scaled afresh (x = 1/step) and a new difference Jacobian
-  // is formed. It either confirms the end (the sum of squares or the parameters hardly change)
-  // or goes on. Any other end stops the restarts as it stops a fit.
+  // Fit to convergence: each restart is what typing F again does: the parameters take the best
+  // point and the variables are scaled afresh (x = 1/step).
   std::array<float, kMaxPar> scaled_from{};  // parameter values the variables are scaled from
-  while (st.settings.converge != 0 && res.end == Va05End::kDone) {
-    if (outcome.restarts == kMaxRestarts) {
-      outcome.end = FitEnd::kStillImproving;
-      break;
-    }
-    // A restart needs a difference Jacobian and at least one step.
-    if (iterations - evaluations < nvar + 2) {
-      outcome.end = FitEnd::kLimit;
-      break;
-    }
+  std::array<float, kMaxPar> before{};       // the variables at the start of the restart
+  RestartControls controls;
+  controls.restart = st.settings.converge != 0;
+  controls.n = nvar;
+  controls.max_evaluations = iterations;
+  controls.max_restarts = kMaxRestarts;
+  // Each start's absolute accuracy is the ACCURACY control times the sum of squares it starts
+  // from, as when F is typed again.
+  auto accuracy_of = [&st](float s) { return s * st.fitcon.acc * 0.001f; };
+  auto prepare = [&] {
     // The relative standard errors at the best point judge how far the restart moves.
     float ss_before = 0.0f;
     ftserr(nfit,
@@ -233,26 +207,17 @@ void ftffff(Model model) {
         fn.pwork[static_cast<std::size_t>(st.cnstrn.varidx[i] - 1)] = 1.0f / fn.step[i];
       }
     }
-    std::array<float, kMaxPar> before{};
     std::copy_n(fn.pwork.begin(), nvar, before.begin());
-    const float s_before = res.sbest;
-    const float restart_acc = s_before * st.fitcon.acc * 0.001f;
-    res = minimise(iterations - evaluations, restart_acc);
-    evaluations += res.ncall;
-    ++outcome.restarts;
-    outcome.end = fit_end_of(res.end);
-    const bool lowered = s_before - res.sbest > restart_acc;
-    // A restart that finds no decrease from a normal end confirms it, unless it first went on
-    // lowering the sum of squares: then the minimiser stalled on the way and the fit is open.
-    if (res.end == Va05End::kNoDecrease && !lowered) {
-      outcome.end = FitEnd::kConverged;
-      break;
-    }
-    if (res.end != Va05End::kDone) break;
-    if (!lowered || !moved_beyond_error(before.data(), fn.pwork.data(), er.verr.data(), nvar)) {
-      break;
-    }
-  }
+  };
+  auto moved = [&] {
+    return moved_beyond_error(before.data(), fn.pwork.data(), er.verr.data(), nvar);
+  };
+  const StableFit<float> stable =
+      fit_until_stable(controls, s0, minimise, accuracy_of, prepare, moved);
+  const Va05Result& res = stable.last;
+  const int evaluations = stable.evaluations;
+  outcome.end = stable.end;
+  outcome.restarts = stable.restarts;
   outcome.evaluations = evaluations;
   outcome.s0 = s0;
   outcome.s = res.sbest;

@@ -4,19 +4,10 @@
 
 #include <array>
 
+#include "engine/restart_rule.h"
 #include "fitpkg/velmor.h"
 
 namespace fitpkg {
-
-// How a fit of F or P ended, as its verdict and the results file tell it.
-enum class FitEnd {
-  kConverged,    // the minimiser ended normally (and, with convergence on, a restart confirmed it)
-  kLimit,        // the evaluation count ran out (or left no room for a confirming restart)
-  kNoDecrease,   // the minimiser found no further decrease
-  kInterrupted,  // the user interrupted the fit
-  kNonFinite,    // the model gave values that are not finite
-  kStillImproving,  // every restart allowed still lowered the sum of squares
-};
 
 // One finished fit, handed by the fit driver to the verdict and the results file.
 struct FitOutcome {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/verdict_rules.h"
 #include "fitpkg/state/fit_state.h"
 #include "runtime/layout.h"
 
@@ -11,7 +12,6 @@ namespace fitpkg {
 
 namespace {
 
-constexpr float kCorrelationLimit = 0.98f;
 constexpr std::size_t kMaxWarningText = 120;
 
 // The text of one warning from its layout literal, without the line end.
@@ -48,36 +48,14 @@ std::vector<VerdictLine> fit_warnings(const FitOutcome& outcome) {
   const auto npar = static_cast<std::size_t>(fn.npar);
   std::vector<VerdictLine> lines;
 
-  // Steps are relative to the value, so a free parameter at 0 stays at 0.
+  // The rules see every parameter: free ones (step > 0) and ties (step < 0) are judged, and the
+  // correlations are those of the free variables, by the names of the parameters they drive.
+  std::array<bool, kMaxPar> free{};
+  std::array<bool, kMaxPar> judged{};
   for (std::size_t i = 0; i < npar; ++i) {
-    if (fn.step[i] > 0.0f && outcome.start[i] == 0.0f) {
-      lines.push_back(warning("ZERO_START",
-                              "('PARAMETER ',A,' STARTED AT 0 AND COULD NOT MOVE: GIVE IT A "
-                              "START VALUE OTHER THAN 0')",
-                              st.functc.parnam[i].trimmed()));
-    }
+    free[i] = fn.step[i] > 0.0f;
+    judged[i] = fn.step[i] != 0.0f;
   }
-  // A standard error above the value: the data do not determine the parameter.
-  for (std::size_t i = 0; i < npar; ++i) {
-    if (fn.step[i] == 0.0f || outcome.start[i] == 0.0f) continue;
-    const float value = std::fabs(fn.par[i]);
-    const float err = outcome.error[i];
-    if (!(err > value)) continue;
-    const float percent = value > 0.0f ? 100.0f * err / value : INFINITY;
-    if (percent < 1.0e6f) {
-      lines.push_back(warning("UNDETERMINED",
-                              "('PARAMETER ',A,' IS NOT DETERMINED BY THE DATA: STANDARD ERROR ',"
-                              "I0,'% OF ITS VALUE')",
-                              st.functc.parnam[i].trimmed(),
-                              static_cast<std::int32_t>(std::lround(percent))));
-    } else {
-      lines.push_back(warning("UNDETERMINED",
-                              "('PARAMETER ',A,' IS NOT DETERMINED BY THE DATA: STANDARD ERROR "
-                              "OVER 1000000% OF ITS VALUE')",
-                              st.functc.parnam[i].trimmed()));
-    }
-  }
-  // Correlations between the free variables, by the names of the parameters they drive.
   const int nvar = st.errorc.nvar;
   std::array<std::string_view, kMaxPar> var_name{};
   for (std::size_t i = 0; i < npar; ++i) {
@@ -85,32 +63,64 @@ std::vector<VerdictLine> fit_warnings(const FitOutcome& outcome) {
     if (k >= 1 && k <= nvar)
       var_name[static_cast<std::size_t>(k - 1)] = st.functc.parnam[i].trimmed();
   }
-  for (int r = 0; r < nvar; ++r) {
-    for (int c = r + 1; c < nvar; ++c) {
-      const float corr = st.errorc.covm[static_cast<std::size_t>(r * nvar + c)] / 100.0f;
-      if (std::fabs(corr) > kCorrelationLimit) {
+  auto correlation = [&st, nvar](int r, int c) {
+    return st.errorc.covm[static_cast<std::size_t>(r * nvar + c)] / 100.0f;
+  };
+  // The chi-squared probability means something only with errors of the points.
+  const Chichi& ch = st.chichi;
+  const auto findings = verdict_findings<float>(std::span<const bool>(free.data(), npar),
+                                                std::span<const bool>(judged.data(), npar),
+                                                std::span<const float>(outcome.start.data(), npar),
+                                                std::span<const float>(fn.par.data(), npar),
+                                                std::span<const float>(outcome.error.data(), npar),
+                                                true,
+                                                nvar,
+                                                correlation,
+                                                ch.ndf > 0 && errors_given(st),
+                                                ch.chprob);
+  for (const VerdictFinding<float>& f : findings) {
+    const auto i = static_cast<std::size_t>(f.i);
+    switch (f.rule) {
+      case VerdictRule::kZeroStart:
+        lines.push_back(warning("ZERO_START",
+                                "('PARAMETER ',A,' STARTED AT 0 AND COULD NOT MOVE: GIVE IT A "
+                                "START VALUE OTHER THAN 0')",
+                                st.functc.parnam[i].trimmed()));
+        break;
+      case VerdictRule::kUndetermined:
+        if (f.value < 1.0e6f) {
+          lines.push_back(warning("UNDETERMINED",
+                                  "('PARAMETER ',A,' IS NOT DETERMINED BY THE DATA: STANDARD "
+                                  "ERROR ',I0,'% OF ITS VALUE')",
+                                  st.functc.parnam[i].trimmed(),
+                                  static_cast<std::int32_t>(std::lround(f.value))));
+        } else {
+          lines.push_back(warning("UNDETERMINED",
+                                  "('PARAMETER ',A,' IS NOT DETERMINED BY THE DATA: STANDARD "
+                                  "ERROR OVER 1000000% OF ITS VALUE')",
+                                  st.functc.parnam[i].trimmed()));
+        }
+        break;
+      case VerdictRule::kCorrelated:
         lines.push_back(warning("CORRELATED",
                                 "(A,' AND ',A,' ARE CORRELATED (',F6.3,'): THE DATA CANNOT TELL "
                                 "THEM APART; FIX ONE OR TIE IT TO THE OTHER')",
-                                var_name[static_cast<std::size_t>(r)],
-                                var_name[static_cast<std::size_t>(c)],
-                                corr));
-      }
-    }
-  }
-  // The chi-squared probability means something only with errors of the points.
-  const Chichi& ch = st.chichi;
-  if (ch.ndf > 0 && errors_given(st)) {
-    if (ch.chprob < 0.001f) {
-      lines.push_back(warning("CHI2_LOW",
-                              "('CHI-SQUARED PROBABILITY',1X,E9.2,' IS BELOW 0.001: THE MODEL "
-                              "OR THE ERRORS DO NOT DESCRIBE THE DATA')",
-                              ch.chprob));
-    } else if (ch.chprob > 0.999f) {
-      lines.push_back(warning("CHI2_HIGH",
-                              "('CHI-SQUARED PROBABILITY',F8.5,' IS ABOVE 0.999: THE ERRORS ARE "
-                              "OVERESTIMATED')",
-                              ch.chprob));
+                                var_name[i],
+                                var_name[static_cast<std::size_t>(f.j)],
+                                f.value));
+        break;
+      case VerdictRule::kChi2Low:
+        lines.push_back(warning("CHI2_LOW",
+                                "('CHI-SQUARED PROBABILITY',1X,E9.2,' IS BELOW 0.001: THE MODEL "
+                                "OR THE ERRORS DO NOT DESCRIBE THE DATA')",
+                                f.value));
+        break;
+      case VerdictRule::kChi2High:
+        lines.push_back(warning("CHI2_HIGH",
+                                "('CHI-SQUARED PROBABILITY',F8.5,' IS ABOVE 0.999: THE ERRORS ARE "
+                                "OVERESTIMATED')",
+                                f.value));
+        break;
     }
   }
 

@@ -26,7 +26,7 @@
 #include "runtime/channel.h"
 #include "runtime/exit_status.h"
 #include "runtime/interrupt.h"
-#include "tests/fitpkg/engine/nist_problems.h"
+#include "tests/engine/nist_problems.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"

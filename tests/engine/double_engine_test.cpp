@@ -1,4 +1,4 @@
-// The double-precision fit of fitpkg/least_squares.h: the digits it reaches on the reference
+// The double-precision fit of engine/least_squares.h: the digits it reaches on the reference
 // problems from both starts, a straight line whose solution and covariance are known in closed
 // form, the restart rule, and a fit that allocates nothing.
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fitpkg/least_squares.h"
-#include "tests/fitpkg/engine/nist_problems.h"
+#include "engine/least_squares.h"
+#include "tests/engine/nist_problems.h"
 #include "tests/support/allocation_count.h"
 
 namespace fitpkg::nist {

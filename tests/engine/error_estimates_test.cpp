@@ -1,12 +1,12 @@
 // Error estimates and correlations from the inverse the minimiser leaves behind.
-#include "fitpkg/engine/error_estimates.h"
+#include "engine/error_estimates.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "fitpkg/engine/minimiser.h"
+#include "engine/minimiser.h"
 
 namespace fitpkg {
 namespace {

@@ -1,14 +1,15 @@
 // The double-precision fit for programs that call the engine directly: scaling, the restart
 // rule, and the covariance from the minimiser's inverse.
-#include "fitpkg/least_squares.h"
+#include "engine/least_squares.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <limits>
 
-#include "fitpkg/engine/error_estimates.h"
-#include "fitpkg/engine/minimiser.h"
+#include "engine/error_estimates.h"
+#include "engine/minimiser.h"
+#include "engine/restart_rule.h"
 
 namespace fitpkg {
 
@@ -20,6 +21,25 @@ constexpr int kNoReport = 0;
 // x = scale * v; a parameter of value 0 is scaled by 1.
 void set_scale(std::vector<double>& scale, std::span<const double> x) {
   for (std::size_t i = 0; i < scale.size(); ++i) scale[i] = x[i] != 0.0 ? x[i] : 1.0;
+}
+
+// The fit's end in the terms of this interface.
+LeastSquaresEnd end_of(FitEnd end) {
+  switch (end) {
+    case FitEnd::kConverged:
+      return LeastSquaresEnd::kConverged;
+    case FitEnd::kNoDecrease:
+      return LeastSquaresEnd::kNoDecrease;
+    case FitEnd::kLimit:
+      return LeastSquaresEnd::kEvaluationLimit;
+    case FitEnd::kNonFinite:
+      return LeastSquaresEnd::kNonFinite;
+    case FitEnd::kInterrupted:
+      return LeastSquaresEnd::kInterrupted;
+    case FitEnd::kStillImproving:
+      return LeastSquaresEnd::kStillImproving;
+  }
+  return LeastSquaresEnd::kConverged;
 }
 
 }  // namespace
@@ -74,65 +94,65 @@ LeastSquaresResult least_squares_fit(LeastSquaresWorkspace& ws,
     return result;
   }
 
-  bool inverse_formed = false;
-  double sbest = s0;
-  for (;;) {
-    const int left = controls.max_evaluations - result.evaluations;
-    set_scale(ws.scale_, x);
+  // Each run's accuracy is relative to the sum of squares at its own start, as in the package's
+  // fit driver: a restart near the solution asks for correspondingly smaller reductions.
+  bool last_inverse = false;  // the last run left an inverse in the work space
+  auto run = [&](int maxcall, double acc) {
     for (double& v : ws.v_) v = 1.0;
     int prlev = 0;
-    // Each run's accuracy is relative to the sum of squares at its own start, as in the fit
-    // driver: a restart near the solution asks for correspondingly smaller reductions.
-    const double acc = sbest * controls.accuracy;
-    const BasicVa05Result<double> run = ftva05(m,
-                                               n,
-                                               ws.f_.data(),
-                                               ws.v_.data(),
-                                               controls.relative_step,
-                                               controls.max_step,
-                                               acc,
-                                               left,
-                                               prlev,
-                                               ws.w_,
-                                               residuals,
-                                               kNoReport);
-    ++result.runs;
-    result.evaluations += run.ncall;
-    inverse_formed = run.inverse_formed;
-    const bool improved = run.have_best && run.sbest < sbest;
-    if (run.have_best) {
-      // v is the run's best point (its start when nothing better was found).
+    const BasicVa05Result<double> r = ftva05(m,
+                                             n,
+                                             ws.f_.data(),
+                                             ws.v_.data(),
+                                             controls.relative_step,
+                                             controls.max_step,
+                                             acc,
+                                             maxcall,
+                                             prlev,
+                                             ws.w_,
+                                             residuals,
+                                             kNoReport,
+                                             controls.stop);
+    last_inverse = r.inverse_formed;
+    // v is the run's best point (its start when nothing better was found).
+    if (r.have_best) {
       for (int i = 0; i < n; ++i) x[i] = ws.scale_[i] * ws.v_[i];
-      sbest = std::min(sbest, run.sbest);
     }
-    const bool restart = run.end == Va05End::kDone || run.end == Va05End::kNoDecrease;
-    if (!restart || (result.runs > 1 && !improved)) {
-      switch (run.end) {
-        case Va05End::kDone:
-          result.end = LeastSquaresEnd::kConverged;
-          break;
-        case Va05End::kNoDecrease:
-          // A restart that cannot improve on its start confirms the point.
-          result.end = result.runs > 1 ? LeastSquaresEnd::kConverged : LeastSquaresEnd::kNoDecrease;
-          break;
-        case Va05End::kLimit:
-        case Va05End::kStopped:
-          result.end = LeastSquaresEnd::kEvaluationLimit;
-          break;
-        case Va05End::kNonFinite:
-          result.end = LeastSquaresEnd::kNonFinite;
-          break;
-      }
-      break;
+    return r;
+  };
+  auto accuracy_of = [&controls](double s) { return s * controls.accuracy; };
+  // Before a restart: the relative standard errors at the best point, then the scale set to it.
+  auto prepare = [&] {
+    double ss = 0.0;
+    if (last_inverse) {
+      ftserr(
+          m, n, ws.f_.data(), ws.ones_.data(), ws.w_.data(), ss, ws.covm_.data(), ws.verr_.data());
+    } else {
+      for (double& e : ws.verr_) e = 0.0;  // no estimate: any move counts
     }
-    const int remaining = controls.max_evaluations - result.evaluations;
-    if (result.runs > controls.max_restarts || remaining < n + 2) {
-      result.end =
-          run.end == Va05End::kDone ? LeastSquaresEnd::kConverged : LeastSquaresEnd::kNoDecrease;
-      break;
+    set_scale(ws.scale_, x);
+  };
+  // The variables start at 1 in every run; a restart moved when some variable left 1 by more than
+  // move_tolerance of its relative standard error.
+  auto moved = [&] {
+    for (int i = 0; i < n; ++i) {
+      if (std::fabs(ws.v_[i] - 1.0) > controls.move_tolerance * ws.verr_[i]) return true;
     }
-  }
-  result.sum_of_squares = sbest;
+    return false;
+  };
+  RestartControls rc;
+  rc.restart = controls.max_restarts > 0;
+  rc.n = n;
+  rc.max_evaluations = controls.max_evaluations - 1;  // the start's evaluation is made
+  rc.max_restarts = controls.max_restarts;
+  rc.after_no_decrease = true;
+  set_scale(ws.scale_, x);
+  const StableFit<double> stable = fit_until_stable(rc, s0, run, accuracy_of, prepare, moved);
+  result.evaluations += stable.evaluations;
+  result.runs = stable.restarts + 1;
+  result.end = end_of(stable.end);
+  result.sum_of_squares = stable.last.have_best ? std::min(s0, stable.last.sbest) : s0;
+  const bool inverse_formed = stable.last.inverse_formed;
 
   // The inverse belongs to the last run, in its variables v = x / scale: the covariance of x is
   // scale(i) scale(l) G G^T s/(m - n). Unit variables make ftserr return G G^T itself.

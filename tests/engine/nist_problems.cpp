@@ -1,6 +1,6 @@
 // Reference problems with certified results: file reader, models, and a fit by ftva05 set up
 // as the fit driver sets it up.
-#include "tests/fitpkg/engine/nist_problems.h"
+#include "tests/engine/nist_problems.h"
 
 #include <array>
 #include <charconv>

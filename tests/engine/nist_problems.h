@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fitpkg/engine/minimiser.h"
+#include "engine/minimiser.h"
 
 namespace fitpkg::nist {
 

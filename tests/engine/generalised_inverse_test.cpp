@@ -1,5 +1,5 @@
 // The generalised inverse against its defining products, on small matrices with known results.
-#include "fitpkg/engine/generalised_inverse.h"
+#include "engine/generalised_inverse.h"
 
 #include <gtest/gtest.h>
 

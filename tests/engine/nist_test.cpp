@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fitpkg/engine/nist_problems.h"
+#include "tests/engine/nist_problems.h"
 
 namespace fitpkg::nist {
 namespace {

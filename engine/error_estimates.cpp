@@ -1,5 +1,5 @@
 // ftserr and covnor: relative errors and correlations of the free variables after a fit.
-#include "fitpkg/engine/error_estimates.h"
+#include "engine/error_estimates.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 // ftva05: the derivative-free least-squares minimiser, its upkeep of Jacobian, search
 // directions and generalised inverse, and its printed report.
-#include "fitpkg/engine/minimiser.h"
+#include "engine/minimiser.h"
 
 #include <algorithm>
 #include <cassert>
@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "fitpkg/engine/fixed_count.h"
-#include "fitpkg/engine/generalised_inverse.h"
+#include "engine/fixed_count.h"
+#include "engine/generalised_inverse.h"
 #include "runtime/layout.h"
 
 namespace fitpkg {

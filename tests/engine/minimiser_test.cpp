@@ -1,6 +1,6 @@
 // The minimiser on residual functions of the tests' own: its Jacobian, evaluation counts, ends,
 // report and the breakdown of a model.
-#include "fitpkg/engine/minimiser.h"
+#include "engine/minimiser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // ftmb11: the generalised inverse of a full-row-rank matrix by Householder reduction.
-#include "fitpkg/engine/generalised_inverse.h"
+#include "engine/generalised_inverse.h"
 
 #include <cmath>
 #include <utility>
 
-#include "fitpkg/engine/fixed_count.h"
+#include "engine/fixed_count.h"
 
 namespace fitpkg {
 

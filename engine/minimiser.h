@@ -21,13 +21,13 @@
 //    once, like the evaluation limit, with the best point so far (prlev returns 4 when it was 0).
 //  - Nothing is allocated; all arithmetic is in the real type of f and x, in the order of the
 //    steps. The package runs it in single precision (float); the double instance is the same
-//    method for programs that call the engine directly (fitpkg/least_squares.h).
+//    method for programs that call the engine directly (engine/least_squares.h).
 #pragma once
 
 #include <span>
 #include <type_traits>
 
-#include "fitpkg/engine/residual_fn.h"
+#include "engine/residual_fn.h"
 
 namespace fitpkg {
 
