@@ -1,10 +1,11 @@
 // The column reader: points as x, y and error columns of a plain text file.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "fitpkg/velmor.h"
 
 namespace pfit {
 
@@ -19,25 +20,44 @@ struct Columns {
 
 // The points of one file and what was skipped on the way.
 struct ColumnData {
-  std::vector<float> x, y, e;  // e is 0 where no error was given
-  int nonfinite = 0;           // number lines with a value in use that is not finite
-  int short_lines = 0;         // number lines without the columns asked for
-  bool have_errors = false;    // some point carries an error
+  std::vector<double> x, y, e;   // e is 0 where no error was given
+  std::int64_t nonfinite = 0;    // lines with a value that is not finite in any column
+  std::int64_t short_lines = 0;  // lines without the columns asked for
+  std::int64_t bad_lines = 0;    // lines of numbers with an empty field ("1,,3", "1,2,")
+  bool have_errors = false;      // some point carries an error
 };
 
+// The longest line the reader takes, in bytes without its line end: a longer one (or a file
+// such as /dev/zero that never ends its line) refuses the file instead of filling memory.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+
 // Reads path: a line of numbers only (blanks, tabs or commas between them; anything from '#'
-// on is a comment) is a point; any other line is skipped. False when the file cannot be opened.
-bool read_columns(const std::string& path, const Columns& columns, ColumnData& data);
+// on is a comment) is a point; any other line is skipped as a header. A byte-order mark at the
+// start is skipped. Numbers are read in double precision: one too small for a double is 0, one
+// too large is not finite. False with one line in error naming the file when it cannot be
+// opened or read, is a directory, has a line longer than kMaxLineBytes or writes its numbers
+// with decimal commas ("1,5 2,25"). A FIFO without a writer reads as an empty file.
+bool read_columns(const std::string& path,
+                  const Columns& columns,
+                  ColumnData& data,
+                  std::string& error);
+
+// Why a file was refused: the kind, the line it concerns and the system's reason or the line.
+enum class Failure { kOpen, kRead, kDirectory, kLongLine, kDecimalCommas };
+struct ReadFailure {
+  Failure kind = Failure::kOpen;
+  std::int64_t line = 0;
+  std::string detail;
+};
+
+// read_columns with the reason of a refusal as a value, for readers that word it themselves.
+bool read_points(const std::string& path,
+                 const Columns& columns,
+                 ColumnData& data,
+                 ReadFailure& failure);
 
 // Averages groups of k neighbouring points (a last, shorter group over its own count): x and y
 // are averaged and the errors combined as sqrt(sum e^2)/k.
 void bin_points(ColumnData& data, int k);
-
-// The columns and the binning the reader below uses (set once from the command line).
-void set_reader_options(const Columns& columns, int bin);
-
-// The reader handed to the package (command R): the file named after R, or asked for at the
-// prompt when none is named. A file that cannot be used leaves the data read before in place.
-void read_data(int& n, float x[], float y[], float e[], fitpkg::Text<50>& title);
 
 }  // namespace pfit

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <lua.hpp>
+#include <unordered_map>
 
 namespace pfit {
 
@@ -42,7 +43,8 @@ bool is_keyword(std::string_view name) {
 }
 
 // The trusted part, run with the full library: the sandbox's names, the built-in peaks and the
-// wrapper that hands the arrays to a compiled loop as typed pointers.
+// wrappers that hand the arrays to a compiled loop as typed pointers, in double and in single
+// precision.
 constexpr std::string_view kTrusted = R"lua(
 local ffi = require("ffi")
 local math = math
@@ -67,19 +69,26 @@ function env.pvoigt(x, h, c, w, eta)
   local t2 = t * t
   return h * (eta / (1 + t2) + (1 - eta) * exp(-ln2 * t2))
 end
-local cast, fp, cfp = ffi.cast, ffi.typeof("float *"), ffi.typeof("const float *")
-local function wrap(loop)
-  return function(p, x, yc, n) loop(cast(cfp, p), cast(cfp, x), cast(fp, yc), n) end
+-- A wrapper hands the arrays to a compiled loop as typed pointers of one precision.
+local cast = ffi.cast
+local function wrapper(const_pointer, pointer)
+  const_pointer, pointer = ffi.typeof(const_pointer), ffi.typeof(pointer)
+  return function(loop)
+    return function(p, x, yc, n)
+      loop(cast(const_pointer, p), cast(const_pointer, x), cast(pointer, yc), n)
+    end
+  end
 end
-return env, wrap
+return env, wrapper("const double *", "double *"), wrapper("const float *", "float *")
 )lua";
 
 enum class Kind { kNumber, kName, kOperator, kOpen, kClose, kComma };
 
 struct Token {
   Kind kind;
-  std::string text;  // as it goes into the compiled loop ("**" becomes "^")
-  std::size_t pos;   // 1-based character of the formula where it starts
+  std::string text;    // as written, but "**" becomes "^"
+  std::size_t pos;     // 1-based character of the formula where it starts
+  int parameter = -1;  // a name that is a parameter: its index (set by check)
 };
 
 std::string at(std::size_t pos, std::string_view reason) {
@@ -155,20 +164,79 @@ struct Open {
   const Function* call;  // nullptr: grouping
   std::size_t pos;       // of the function name, or of the parenthesis
   int commas;
-  bool empty;  // nothing inside yet
+  bool empty;                 // nothing inside yet
+  int peak = -1;              // a built-in peak: its entry in the peaks found
+  std::size_t arg_start = 0;  // the first token of the argument being read
 };
 
+bool is_peak(std::string_view name) {
+  return name == "gauss" || name == "lorentz" || name == "pvoigt";
+}
+
+// The name of the language (x, pi or a function) that name differs from only in case; empty
+// when there is none.
+std::string_view case_variant(std::string_view name) {
+  auto same = [name](std::string_view known) {
+    return known.size() == name.size() && known != name &&
+           std::equal(known.begin(), known.end(), name.begin(), [](char a, char b) {
+             return a == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  if (same("x")) return "x";
+  if (same(kConstant)) return kConstant;
+  for (const Function& f : kFunctions) {
+    if (same(f.name)) return f.name;
+  }
+  return {};
+}
+
+// What check finds in a formula besides its parameters.
+struct Findings {
+  std::vector<std::string> names;
+  bool uses_x = false;
+  std::vector<std::string> functions;  // the functions and constants used, each once
+  std::vector<std::string> warnings;
+  std::vector<PeakCall> peaks;
+};
+
+// Argument arg (0 is x) of a peak, tokens [first, end): the parameter it is when it is one name
+// alone, a leading '+' allowed.
+void note_peak_argument(
+    const std::vector<Token>& tokens, std::size_t first, std::size_t end, int arg, PeakCall& peak) {
+  if (first < end && tokens[first].kind == Kind::kOperator && tokens[first].text == "+") ++first;
+  if (first + 1 != end || tokens[first].parameter < 0) return;
+  const int index = tokens[first].parameter;
+  switch (arg) {
+    case 1:
+      peak.height = index;
+      break;
+    case 2:
+      peak.centre = index;
+      break;
+    case 3:
+      peak.width = index;
+      break;
+    case 4:
+      peak.shape = index;
+      break;
+    default:
+      break;
+  }
+}
+
 // Checks what the scanner alone can see: names, calls and their arguments, parentheses and
-// commas. Numbers the parameters. Everything else (an operator without an operand) is left to
-// the compiler, whose message then names the place.
-bool check(const std::vector<Token>& tokens,
-           std::vector<std::string>& names,
-           bool& uses_x,
-           std::vector<std::string>& functions,
-           std::string& error) {
+// commas. Numbers the parameters and marks each token that is one. Everything else (an operator
+// without an operand) is left to the compiler, whose message then names the place.
+bool check(std::vector<Token>& tokens, Findings& found, std::string& error) {
   std::vector<Open> stack;
+  std::unordered_map<std::string, int> index;  // of each parameter name
+  auto use_function = [&found](const std::string& n) {
+    if (std::find(found.functions.begin(), found.functions.end(), n) == found.functions.end()) {
+      found.functions.push_back(n);
+    }
+  };
   for (std::size_t k = 0; k < tokens.size(); ++k) {
-    const Token& t = tokens[k];
+    Token& t = tokens[k];
     const bool next_open = k + 1 < tokens.size() && tokens[k + 1].kind == Kind::kOpen;
     if (!stack.empty() && t.kind != Kind::kClose) stack.back().empty = false;
     switch (t.kind) {
@@ -187,42 +255,43 @@ bool check(const std::vector<Token>& tokens,
             error = at(t.pos, "function '" + n + "' needs its arguments in parentheses");
             return false;
           }
-          if (std::find(functions.begin(), functions.end(), n) == functions.end()) {
-            functions.push_back(n);
+          use_function(n);
+          Open call{f, t.pos, 0, true};
+          if (is_peak(n)) {
+            call.peak = static_cast<int>(found.peaks.size());
+            found.peaks.push_back({n});
           }
-          stack.push_back({f, t.pos, 0, true});
           ++k;  // the parenthesis belongs to the call
+          call.arg_start = k + 1;
+          stack.push_back(call);
           break;
         }
+        const std::string_view variant = case_variant(n);
         if (next_open) {
-          error = at(t.pos, "unknown function '" + n + "'");
+          std::string reason = "unknown function '" + n + "'";
+          if (find_function(variant) != nullptr) {
+            reason += " (did you mean '" + std::string(variant) + "'?)";
+          }
+          error = at(t.pos, reason);
           return false;
         }
         if (n == kConstant) {
-          if (std::find(functions.begin(), functions.end(), n) == functions.end()) {
-            functions.push_back(n);
-          }
+          use_function(n);
           break;
         }
         if (n == "x") {
-          uses_x = true;
+          found.uses_x = true;
           break;
         }
-        if (n.size() > kMaxNameLength) {
-          error = at(t.pos,
-                     "parameter name '" + n + "' is longer than " + std::to_string(kMaxNameLength) +
-                         " characters");
-          return false;
-        }
-        if (std::find(names.begin(), names.end(), n) == names.end()) {
-          if (names.size() == kMaxParameters) {
-            error = at(t.pos,
-                       "more than " + std::to_string(kMaxParameters) + " parameters ('" + n +
-                           "' is the " + std::to_string(kMaxParameters + 1) + "st)");
-            return false;
+        const auto [it, added] = index.emplace(n, static_cast<int>(found.names.size()));
+        if (added) {
+          found.names.push_back(n);
+          if (!variant.empty()) {
+            found.warnings.push_back("'" + n + "' is taken as a parameter; did you mean '" +
+                                     std::string(variant) + "'?");
           }
-          names.push_back(n);
         }
+        t.parameter = it->second;
         break;
       }
       case Kind::kOpen: {
@@ -254,16 +323,27 @@ bool check(const std::vector<Token>& tokens,
                            std::to_string(args));
             return false;
           }
+          if (o.peak >= 0) {
+            note_peak_argument(
+                tokens, o.arg_start, k, o.commas, found.peaks[static_cast<std::size_t>(o.peak)]);
+          }
         }
         break;
       }
-      case Kind::kComma:
+      case Kind::kComma: {
         if (stack.empty() || stack.back().call == nullptr) {
           error = at(t.pos, "',' outside the arguments of a function");
           return false;
         }
-        ++stack.back().commas;
+        Open& o = stack.back();
+        if (o.peak >= 0) {
+          note_peak_argument(
+              tokens, o.arg_start, k, o.commas, found.peaks[static_cast<std::size_t>(o.peak)]);
+        }
+        ++o.commas;
+        o.arg_start = k + 1;
         break;
+      }
       case Kind::kNumber:
       case Kind::kOperator:
         break;
@@ -279,42 +359,68 @@ bool check(const std::vector<Token>& tokens,
   return true;
 }
 
+// One line of the compiled loop's source: the formula's character where its token starts, and
+// the parameter name the token stands for (written there as an element of _p).
+struct SourceLine {
+  std::size_t pos = 0;  // 0: no token; the largest size_t: the end of the formula
+  std::string_view parameter;
+};
+
 // The compiled loop's source. Every token of the formula starts a line of its own (a parenthesis
 // stays on the line before it, as a call must), so the compiler's line number names the token
-// where it stopped; line_pos maps each line to its 1-based character of the formula.
-std::string loop_source(const std::vector<Token>& tokens,
-                        const std::vector<std::string>& names,
-                        const std::vector<std::string>& functions,
-                        std::vector<std::size_t>& line_pos) {
-  std::string src;
-  line_pos.assign(2, 0);  // lines are 1-based; line 1 holds no token
-  auto end_line = [&](std::size_t pos) {
+// where it stopped. Parameter k is read as _p[k] where it is used: a local per parameter would
+// run into the compiler's bound on locals. False with error when a name would reach the source
+// that is not one of the language's own (x, pi and the functions): no name starting with '_'
+// ever does, whatever let it through before.
+bool loop_source(const std::vector<Token>& tokens,
+                 const Findings& found,
+                 std::string& src,
+                 std::vector<SourceLine>& lines,
+                 std::string& error) {
+  src.clear();
+  lines.assign(2, {});  // lines are 1-based; line 1 holds no token
+  auto end_line = [&](std::size_t pos, std::string_view parameter) {
     src += '\n';
-    line_pos.push_back(pos);
+    lines.push_back({pos, parameter});
   };
-  for (const std::string& f : functions) {
+  for (const std::string& f : found.functions) {
     src += "local " + f + " = " + f;
-    end_line(0);
+    end_line(0, {});
   }
-  src += "return function(_p, _x, _yc, _n)";
-  end_line(0);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    src += "local " + names[i] + " = _p[" + std::to_string(i) + "]";
-    end_line(0);
+  src += "return function(_p, _x, _yc, _n) for _i = 0, _n - 1 do local x = _x[_i] _yc[_i] = (";
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const Token& t = tokens[k];
+    std::string_view parameter;
+    std::string text = t.text;
+    // A '+' where an operand begins is a unary plus, which the compiler lacks: it is left out.
+    const Kind before = k == 0 ? Kind::kOpen : tokens[k - 1].kind;
+    if (t.kind == Kind::kOperator && t.text == "+" &&
+        (before == Kind::kOpen || before == Kind::kComma || before == Kind::kOperator)) {
+      text.clear();
+    }
+    if (t.kind == Kind::kName) {
+      if (t.parameter >= 0) {
+        parameter = found.names[static_cast<std::size_t>(t.parameter)];
+        text = "_p[" + std::to_string(t.parameter) + "]";
+      } else if (t.text[0] == '_' ||
+                 (t.text != "x" && t.text != kConstant && find_function(t.text) == nullptr)) {
+        error = at(t.pos,
+                   t.text[0] == '_' ? "a name may not start with '_'"
+                                    : "name '" + t.text + "' cannot be compiled");
+        return false;
+      }
+    }
+    if (t.kind != Kind::kOpen) end_line(t.pos, parameter);
+    src += text;
   }
-  src += "for _i = 0, _n - 1 do local x = _x[_i] _yc[_i] = (";
-  for (const Token& t : tokens) {
-    if (t.kind != Kind::kOpen) end_line(t.pos);
-    src += t.text;
-  }
-  end_line(std::numeric_limits<std::size_t>::max());  // the end of the formula
+  end_line(std::numeric_limits<std::size_t>::max(), {});  // the end of the formula
   src += ") end end";
-  return src;
+  return true;
 }
 
 // "formula:LINE: reason" from the compiler into one line naming the formula's position.
 std::string compile_error(std::string_view message,
-                          const std::vector<std::size_t>& line_pos,
+                          const std::vector<SourceLine>& lines,
                           std::size_t text_size) {
   std::string_view m = message;
   constexpr std::string_view kChunk = "formula:";
@@ -328,13 +434,20 @@ std::string compile_error(std::string_view message,
     }
     m.remove_prefix(std::min(m.size(), k + 2));  // the line number and ": "
   }
-  std::size_t pos = line < line_pos.size() ? line_pos[line] : 0;
+  const SourceLine where = line < lines.size() ? lines[line] : SourceLine{};
+  std::size_t pos = where.pos;
   std::string reason(m);
   // The compiler's own line numbers mean nothing to the user.
   const std::size_t to_close = reason.find(" (to close");
   if (to_close != std::string::npos) {
     const std::size_t end = reason.find(')', to_close + 12);
     if (end != std::string::npos) reason.erase(to_close, end + 1 - to_close);
+  }
+  // The compiler stopped at a parameter, which it knows as an element of _p.
+  constexpr std::string_view kElement = "'_p'";
+  const std::size_t element = reason.find(kElement);
+  if (!where.parameter.empty() && element != std::string::npos) {
+    reason.replace(element, kElement.size(), "'" + std::string(where.parameter) + "'");
   }
   // Two values side by side: the compiler expected the closing parenthesis.
   constexpr std::string_view kCloseExpected = "')' expected near";
@@ -349,16 +462,61 @@ std::string compile_error(std::string_view message,
   return at(pos, reason);
 }
 
+// Compiles src in the sandbox at stack index env and leaves wrap(loop) on the stack, wrap being
+// the wrapper at stack index wrap. False with error (the stack then undefined).
+bool compile_loop(lua_State* L,
+                  const std::string& src,
+                  int env,
+                  int wrap,
+                  const std::vector<SourceLine>& lines,
+                  std::size_t text_size,
+                  std::string& error) {
+  lua_pushvalue(L, wrap);
+  if (luaL_loadbuffer(L, src.data(), src.size(), "=formula") != 0) {
+    error = compile_error(lua_tostring(L, -1), lines, text_size);
+    return false;
+  }
+  lua_pushvalue(L, env);  // the sandbox is the only environment the formula sees
+  lua_setfenv(L, -2);
+  if (lua_pcall(L, 0, 1, 0) != 0) {
+    error = compile_error(lua_tostring(L, -1), lines, text_size);
+    return false;
+  }
+  // Stack: wrap, loop.
+  if (lua_pcall(L, 1, 1, 0) != 0) {
+    error = std::string("cannot start the formula compiler: ") + lua_tostring(L, -1);
+    return false;
+  }
+  return true;
+}
+
+// Runs the wrapped loop at registry reference ref; NaN in yc when the formula fails.
+template <class T>
+void run_loop(lua_State* L, int ref, const T p[], int n, const T x[], T yc[]) {
+  lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+  // The compiled loop writes through this pointer; the others it only reads.
+  lua_pushlightuserdata(L, const_cast<T*>(p));
+  lua_pushlightuserdata(L, const_cast<T*>(x));
+  lua_pushlightuserdata(L, yc);
+  lua_pushinteger(L, n);
+  if (lua_pcall(L, 4, 0, 0) != 0) {
+    lua_settop(L, 0);
+    std::fill(yc, yc + std::max(n, 0), std::numeric_limits<T>::quiet_NaN());
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<FormulaModel> FormulaModel::compile(std::string_view text, std::string& error) {
   std::vector<Token> tokens;
   if (!scan(text, tokens, error)) return nullptr;
-  std::unique_ptr<FormulaModel> m(new FormulaModel);
-  std::vector<std::string> functions;
-  if (!check(tokens, m->names_, m->uses_x_, functions, error)) return nullptr;
-  m->text_ = std::string(text);
+  Findings found;
+  if (!check(tokens, found, error)) return nullptr;
+  std::string src;
+  std::vector<SourceLine> lines;
+  if (!loop_source(tokens, found, src, lines, error)) return nullptr;
 
+  std::unique_ptr<FormulaModel> m(new FormulaModel);
   m->lua_ = luaL_newstate();
   lua_State* L = m->lua_;
   if (L == nullptr) {
@@ -367,30 +525,23 @@ std::unique_ptr<FormulaModel> FormulaModel::compile(std::string_view text, std::
   }
   luaL_openlibs(L);
   if (luaL_loadbuffer(L, kTrusted.data(), kTrusted.size(), "=trusted") != 0 ||
-      lua_pcall(L, 0, 2, 0) != 0) {
+      lua_pcall(L, 0, 3, 0) != 0) {
     error = std::string("cannot start the formula compiler: ") + lua_tostring(L, -1);
     return nullptr;
   }
-  // Stack: env, wrap.
-  std::vector<std::size_t> line_pos;
-  const std::string src = loop_source(tokens, m->names_, functions, line_pos);
-  if (luaL_loadbuffer(L, src.data(), src.size(), "=formula") != 0) {
-    error = compile_error(lua_tostring(L, -1), line_pos, text.size());
-    return nullptr;
-  }
-  lua_pushvalue(L, -3);  // the sandbox is the only environment the formula sees
-  lua_setfenv(L, -2);
-  if (lua_pcall(L, 0, 1, 0) != 0) {
-    error = compile_error(lua_tostring(L, -1), line_pos, text.size());
-    return nullptr;
-  }
-  // Stack: env, wrap, loop.
-  if (lua_pcall(L, 1, 1, 0) != 0) {
-    error = std::string("cannot start the formula compiler: ") + lua_tostring(L, -1);
-    return nullptr;
-  }
-  m->loop_ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+  // Stack: env, wrap double, wrap float. The loop is compiled once for each precision, so each
+  // copy is traced for its own type of array.
+  constexpr int kEnv = 1, kWrapDouble = 2, kWrapFloat = 3;
+  if (!compile_loop(L, src, kEnv, kWrapDouble, lines, text.size(), error)) return nullptr;
+  m->loop_ref_double_ = luaL_ref(L, LUA_REGISTRYINDEX);
+  if (!compile_loop(L, src, kEnv, kWrapFloat, lines, text.size(), error)) return nullptr;
+  m->loop_ref_float_ = luaL_ref(L, LUA_REGISTRYINDEX);
   lua_settop(L, 0);
+  m->names_ = std::move(found.names);
+  m->uses_x_ = found.uses_x;
+  m->text_ = std::string(text);
+  m->warnings_ = std::move(found.warnings);
+  m->peaks_ = std::move(found.peaks);
   return m;
 }
 
@@ -398,18 +549,12 @@ FormulaModel::~FormulaModel() {
   if (lua_ != nullptr) lua_close(lua_);
 }
 
+void FormulaModel::evaluate(const double p[], int n, const double x[], double yc[]) const {
+  run_loop(lua_, loop_ref_double_, p, n, x, yc);
+}
+
 void FormulaModel::evaluate(const float p[], int n, const float x[], float yc[]) const {
-  lua_State* L = lua_;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, loop_ref_);
-  // The compiled loop writes through this pointer; the others it only reads.
-  lua_pushlightuserdata(L, const_cast<float*>(p));
-  lua_pushlightuserdata(L, const_cast<float*>(x));
-  lua_pushlightuserdata(L, yc);
-  lua_pushinteger(L, n);
-  if (lua_pcall(L, 4, 0, 0) != 0) {
-    lua_settop(L, 0);
-    std::fill(yc, yc + std::max(n, 0), std::numeric_limits<float>::quiet_NaN());
-  }
+  run_loop(lua_, loop_ref_float_, p, n, x, yc);
 }
 
 }  // namespace pfit

@@ -1,6 +1,7 @@
 // The formula model: a formula typed by the user, checked and compiled by LuaJIT into one loop.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,14 +11,25 @@ struct lua_State;
 
 namespace pfit {
 
-inline constexpr std::size_t kMaxNameLength = 8;  // characters of a parameter name
+// What the package's dialogue holds of a model (the formula itself has no such limits): the
+// characters of a parameter name and the number of parameters.
+inline constexpr std::size_t kMaxNameLength = 8;
 inline constexpr std::size_t kMaxParameters = 40;
+
+// One call of a built-in peak: gauss(x,h,c,s), lorentz(x,h,c,w) or pvoigt(x,h,c,w,eta). Each
+// index names the parameter (in parameter_names()) that is the whole argument, a leading '+'
+// allowed; -1 where the argument is anything else, or where the function has no such argument.
+struct PeakCall {
+  std::string function;
+  int height = -1, centre = -1, width = -1, shape = -1;
+};
 
 // A formula of x and parameters compiled once into a loop over the points, run in an environment
 // that holds only the math names and the built-in peaks. The formula language is Lua's expression
-// syntax without strings, tables, functions, comparisons or keywords; "**" is read as "^".
+// syntax without strings, tables, functions, comparisons or keywords; "**" is read as "^" and
+// a unary '+' is allowed.
 // Every identifier that is neither x nor a function is a parameter, numbered in order of first
-// appearance. Arithmetic runs in double precision; the values are stored as single precision.
+// appearance. Arithmetic runs in double precision.
 class FormulaModel {
  public:
   // Checks and compiles text. On failure gives nullptr and one line in error naming the position
@@ -30,18 +42,29 @@ class FormulaModel {
   const std::vector<std::string>& parameter_names() const { return names_; }
   bool uses_x() const { return uses_x_; }
   const std::string& text() const { return text_; }
+  // Lines about parameters whose names differ only in case from x, pi or a function
+  // ("'X' is taken as a parameter; did you mean 'x'?"), one per name.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+  // The calls of the built-in peaks in the order they appear in the formula.
+  const std::vector<PeakCall>& peaks() const { return peaks_; }
 
   // yc[i] = formula(x[i]) for i < n with the parameters p[0..names-1]. A failure inside the
-  // formula leaves NaN in yc, so the fit ends as for any model value that is not finite.
+  // formula leaves NaN in yc, so a fit ends as for any model value that is not finite.
+  void evaluate(const double p[], int n, const double x[], double yc[]) const;
+  // The same loop over single-precision values: computed in double, stored as single.
   void evaluate(const float p[], int n, const float x[], float yc[]) const;
 
  private:
   FormulaModel() = default;
   lua_State* lua_ = nullptr;
-  int loop_ref_ = 0;  // registry reference of the trusted wrapper around the compiled loop
+  // Registry references of the trusted wrappers around the compiled loop, one per precision.
+  int loop_ref_double_ = 0;
+  int loop_ref_float_ = 0;
   std::vector<std::string> names_;
   bool uses_x_ = false;
   std::string text_;
+  std::vector<std::string> warnings_;
+  std::vector<PeakCall> peaks_;
 };
 
 }  // namespace pfit

@@ -86,6 +86,19 @@ int usage_error(const std::string& message) {
 
 bool declare_model(std::unique_ptr<FormulaModel> formula, const Options& o, std::string& error) {
   const auto& names = formula->parameter_names();
+  // The formula has no such limits; the dialogue's tables have.
+  if (names.size() > kMaxParameters) {
+    error = "the dialogue holds at most " + std::to_string(kMaxParameters) +
+            " parameters; the formula has " + std::to_string(names.size());
+    return false;
+  }
+  for (const std::string& name : names) {
+    if (name.size() > kMaxNameLength) {
+      error = "parameter name '" + name + "' is longer than the " + std::to_string(kMaxNameLength) +
+              " characters the dialogue holds";
+      return false;
+    }
+  }
   program.start.assign(names.size(), kDefaultStart);
   program.given.assign(names.size(), false);
   for (const auto& [name, value] : o.starts) {

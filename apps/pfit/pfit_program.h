@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "apps/pfit/dialogue_reader.h"
 #include "apps/pfit/formula_model.h"
 #include "apps/pfit/pfit_options.h"
 #include "fitpkg/velmor.h"

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <functional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -15,8 +17,8 @@ using pfit::FormulaModel;
 struct ValueCase {
   const char* formula;
   std::vector<std::string> names;  // the parameters in order of first appearance
-  std::vector<float> p;
-  std::function<double(double, const std::vector<float>&)> expected;
+  std::vector<double> p;
+  std::function<double(double, const std::vector<double>&)> expected;
 };
 
 double gauss(double x, double h, double c, double s) {
@@ -28,54 +30,76 @@ double lorentz(double x, double h, double c, double w) {
   return h / (1.0 + t * t);
 }
 
+// Each formula in double precision against its closed form to 1e-14, and in single precision
+// (parameters and x rounded to single) to 1e-6.
 TEST(FormulaModel, ComputesWhatTheFormulaSays) {
   const std::vector<ValueCase> cases = {
       {"gauss(x,h,c,s) + a + b*x",
        {"h", "c", "s", "a", "b"},
-       {80.0f, 0.1f, 0.6f, 8.0f, 1.0f},
+       {80.3, 0.1, 0.6, 8.0, 1.7},
        [](double x, const auto& p) { return gauss(x, p[0], p[1], p[2]) + p[3] + p[4] * x; }},
       {"lorentz(x, h, c, w)",
        {"h", "c", "w"},
-       {5.0f, -0.2f, 0.3f},
+       {5.0, -0.2, 0.3},
        [](double x, const auto& p) { return lorentz(x, p[0], p[1], p[2]); }},
       // Same half width at half maximum: at x = c +- w both halves give h/2.
       {"pvoigt(x,h,c,w,eta)",
        {"h", "c", "w", "eta"},
-       {4.0f, 0.5f, 0.7f, 0.3f},
+       {4.0, 0.5, 0.7, 0.3},
        [](double x, const auto& p) {
          const double sigma = p[2] / std::sqrt(2.0 * std::log(2.0));
          return p[3] * lorentz(x, p[0], p[1], p[2]) + (1.0 - p[3]) * gauss(x, p[0], p[1], sigma);
        }},
-      {"A**2 * x - B^3 / (1 + x*x)",
-       {"A", "B"},
-       {1.5f, 2.0f},
-       [](double x, const auto& p) { return p[0] * p[0] * x - p[1] * p[1] * p[1] / (1 + x * x); }},
+      {"A**2 * x*x - B^3 / (1 + x*x) + (1 + x*x)^C",
+       {"A", "B", "C"},
+       {1.5, 0.9, -0.7},
+       [](double x, const auto& p) {
+         return std::pow(p[0], 2) * x * x - std::pow(p[1], 3) / (1 + x * x) +
+                std::pow(1 + x * x, p[2]);
+       }},
+      {"+a * x^+2 - (+b) * max(+x, -x)",
+       {"a", "b"},
+       {0.3, 1.1},
+       [](double x, const auto& p) { return p[0] * x * x - p[1] * std::fabs(x); }},
       {"k*sin(pi*x) + max(x, m) - min(x, m, 0) + abs(x) + log10(2+x*x) + sqrt(exp(x/4))",
        {"k", "m"},
-       {0.5f, 0.25f},
+       {0.5, 0.25},
        [](double x, const auto& p) {
-         return p[0] * std::sin(M_PI * x) + std::max(x, double{p[1]}) -
-                std::min({x, double{p[1]}, 0.0}) + std::fabs(x) + std::log10(2 + x * x) +
-                std::sqrt(std::exp(x / 4));
+         return p[0] * std::sin(M_PI * x) + std::max(x, p[1]) - std::min({x, p[1], 0.0}) +
+                std::fabs(x) + std::log10(2 + x * x) + std::sqrt(std::exp(x / 4));
        }},
-      {"a*exp(-x/t) + 1.5e-1 + .5 - 2.",
-       {"a", "t"},
-       {3.0f, 2.0f},
-       [](double x, const auto& p) { return p[0] * std::exp(-x / p[1]) + 0.15 + 0.5 - 2.0; }},
+      {"a*exp(-x/t) + log(u + x*x) + 1.5e-1 + .5 - 2.",
+       {"a", "t", "u"},
+       {3.0, 2.0, 1.5},
+       [](double x, const auto& p) {
+         return p[0] * std::exp(-x / p[1]) + std::log(p[2] + x * x) + 0.15 + 0.5 - 2.0;
+       }},
   };
-  std::vector<float> x;
-  for (int i = 0; i < 101; ++i) x.push_back(-2.0f + 0.04f * static_cast<float>(i));
+  std::vector<double> x;
+  std::vector<float> xf;
+  for (int i = 0; i < 101; ++i) {
+    x.push_back(-2.0 + 0.04 * i);
+    xf.push_back(static_cast<float>(x.back()));
+  }
+  const auto n = static_cast<int>(x.size());
   for (const ValueCase& c : cases) {
     std::string error;
     const auto m = FormulaModel::compile(c.formula, error);
     ASSERT_NE(m, nullptr) << c.formula << ": " << error;
     EXPECT_EQ(m->parameter_names(), c.names) << c.formula;
     EXPECT_TRUE(m->uses_x());
-    std::vector<float> yc(x.size(), -1.0f);
-    m->evaluate(c.p.data(), static_cast<int>(x.size()), x.data(), yc.data());
+    std::vector<double> yc(x.size(), -1.0);
+    m->evaluate(c.p.data(), n, x.data(), yc.data());
+    std::vector<float> pf(c.p.begin(), c.p.end());
+    std::vector<float> ycf(x.size(), -1.0f);
+    m->evaluate(pf.data(), n, xf.data(), ycf.data());
+    const std::vector<double> pd(pf.begin(), pf.end());
     for (std::size_t i = 0; i < x.size(); ++i) {
       const double want = c.expected(x[i], c.p);
-      ASSERT_NEAR(yc[i], want, 1e-6 * std::max(1.0, std::fabs(want))) << c.formula << " x=" << x[i];
+      ASSERT_NEAR(yc[i], want, 1e-14 * std::fabs(want)) << c.formula << " x=" << x[i];
+      const double want_single = c.expected(xf[i], pd);
+      ASSERT_NEAR(ycf[i], want_single, 1e-6 * std::max(1.0, std::fabs(want_single)))
+          << c.formula << " x=" << xf[i];
     }
   }
 }
@@ -95,16 +119,40 @@ TEST(FormulaModel, ConstantModelAndNonFiniteValues) {
   EXPECT_FLOAT_EQ(yc[0], 0.0f);
   EXPECT_TRUE(std::isinf(yc[1]));
   EXPECT_TRUE(std::isnan(yc[2]));
+  const double pd[] = {1.0};
+  const double xd[] = {2.0, 1.0, 0.0};
+  double ycd[3] = {};
+  m->evaluate(pd, 3, xd, ycd);
+  EXPECT_EQ(ycd[0], 0.0);
+  EXPECT_TRUE(std::isinf(ycd[1]));
+  EXPECT_TRUE(std::isnan(ycd[2]));
 }
 
-TEST(FormulaModel, FortyParametersOfEightCharacters) {
-  std::string text = "x";
-  for (int i = 0; i < 40; ++i) text += "+abcdef" + std::to_string(10 + i);
+// The formula holds any number of parameters of any length: 250 of 20 characters, more than
+// the compiler's bound on locals, each its own coefficient.
+TEST(FormulaModel, TwoHundredFiftyParametersOfTwentyCharacters) {
+  constexpr int kCount = 250;
+  std::vector<std::string> names;
+  std::string text = "0";
+  for (int i = 0; i < kCount; ++i) {
+    std::string digits = std::to_string(i);
+    names.push_back("coefficient" + std::string(9 - digits.size(), '0') + digits);
+    text += " + " + names.back() + "*x^" + std::to_string(i % 4);
+  }
   std::string error;
   const auto m = FormulaModel::compile(text, error);
   ASSERT_NE(m, nullptr) << error;
-  EXPECT_EQ(m->parameter_names().size(), 40u);
-  EXPECT_EQ(m->parameter_names()[39], "abcdef49");
+  EXPECT_EQ(m->parameter_names(), names);
+  std::vector<double> p;
+  for (int i = 0; i < kCount; ++i) p.push_back(1.0 + 0.01 * i);
+  const double x[] = {-1.5, 0.5, 2.0};
+  double yc[3] = {};
+  m->evaluate(p.data(), 3, x, yc);
+  for (int j = 0; j < 3; ++j) {
+    double want = 0.0;
+    for (int i = 0; i < kCount; ++i) want += p[static_cast<std::size_t>(i)] * std::pow(x[j], i % 4);
+    EXPECT_NEAR(yc[j], want, 1e-12 * std::fabs(want)) << "x=" << x[j];
+  }
 }
 
 struct BadCase {
@@ -113,13 +161,13 @@ struct BadCase {
 };
 
 TEST(FormulaModel, RefusesAnythingButAnExpression) {
-  std::string forty_one = "x";
-  for (int i = 0; i < 41; ++i) forty_one += "+p" + std::to_string(i);
   const std::vector<BadCase> cases = {
       // Syntax found by the compiler, its place given as a character of the formula.
       {"a +", "formula error at position 4: unexpected symbol at the end"},
       {"* b", "formula error at position 1: unexpected symbol near '*'"},
       {"a b", "formula error at position 3: an operator is missing before 'b'"},
+      {"2 + 3 longparameter",
+       "formula error at position 7: an operator is missing before 'longparameter'"},
       {"a^^b", "formula error at position 3: unexpected symbol near '^'"},
       {"a*(x+)", "formula error at position 6: unexpected symbol near ')'"},
       {"", "formula error at position 1: the formula is empty"},
@@ -130,10 +178,10 @@ TEST(FormulaModel, RefusesAnythingButAnExpression) {
       {"exp(x, a)", "formula error at position 1: function 'exp' takes 1 argument, not 2"},
       {"a*min()", "formula error at position 3: function 'min' takes at least 1 argument, not 0"},
       {"exp + a", "formula error at position 1: function 'exp' needs its arguments in parentheses"},
-      {"a*longname9",
-       "formula error at position 3: parameter name 'longname9' is longer than 8 "
-       "characters"},
-      {forty_one, "formula error at position 153: more than 40 parameters ('p40' is the 41st)"},
+      {"Exp(x)", "formula error at position 1: unknown function 'Exp' (did you mean 'exp'?)"},
+      {"a*GAUSS(x,h,c,s)",
+       "formula error at position 3: unknown function 'GAUSS' (did you mean 'gauss'?)"},
+      {"X(2)", "formula error at position 1: unknown function 'X'"},
       {"(a + x", "formula error at position 1: '(' is never closed"},
       {"a) + (x", "formula error at position 2: ')' without its '('"},
       {"a, x", "formula error at position 2: ',' outside the arguments of a function"},
@@ -176,6 +224,59 @@ TEST(FormulaModel, RefusesAnythingButAnExpression) {
   }
 }
 
+// A parameter that differs only in case from x, pi or a function is most likely a slip.
+TEST(FormulaModel, WarnsOfNamesThatDifferOnlyInCase) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"a*X", {"'X' is taken as a parameter; did you mean 'x'?"}},
+      {"Pi*x + PI + Pi",
+       {"'Pi' is taken as a parameter; did you mean 'pi'?",
+        "'PI' is taken as a parameter; did you mean 'pi'?"}},
+      {"x*Exp + GAUSS",
+       {"'Exp' is taken as a parameter; did you mean 'exp'?",
+        "'GAUSS' is taken as a parameter; did you mean 'gauss'?"}},
+      {"xx*exp(x) + pix + Expo + gauss(x, h, c, s)", {}},
+  };
+  for (const auto& [formula, warnings] : cases) {
+    std::string error;
+    const auto m = FormulaModel::compile(formula, error);
+    ASSERT_NE(m, nullptr) << formula << ": " << error;
+    EXPECT_EQ(m->warnings(), warnings) << formula;
+  }
+}
+
+struct PeakCase {
+  const char* formula;
+  std::vector<pfit::PeakCall> peaks;
+};
+
+// The peaks of a formula with the parameters that are their height, centre, width and shape.
+TEST(FormulaModel, FindsThePeakCalls) {
+  const std::vector<PeakCase> cases = {
+      {"gauss(x,h,c,s) + b", {{"gauss", 0, 1, 2, -1}}},
+      {"b*lorentz(x, +h, 2*c, w)", {{"lorentz", 1, -1, 3, -1}}},
+      {"pvoigt(x,h,c,w,eta) + gauss(x, h2, c2, sqrt(s2))",
+       {{"pvoigt", 0, 1, 2, 3}, {"gauss", 4, 5, -1, -1}}},
+      // An argument that is more than one name, x or pi is not a parameter of the peak.
+      {"gauss(x, gauss(x,a,b,c), pi, (s)) + lorentz(x, -a, x, c + 0)",
+       {{"gauss", -1, -1, -1, -1}, {"gauss", 0, 1, 2, -1}, {"lorentz", -1, -1, -1, -1}}},
+      {"exp(-x/t) * a", {}},
+  };
+  for (const PeakCase& c : cases) {
+    std::string error;
+    const auto m = FormulaModel::compile(c.formula, error);
+    ASSERT_NE(m, nullptr) << c.formula << ": " << error;
+    const auto& got = m->peaks();
+    ASSERT_EQ(got.size(), c.peaks.size()) << c.formula;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const pfit::PeakCall& g = got[i];
+      const pfit::PeakCall& w = c.peaks[i];
+      EXPECT_EQ(std::tie(g.function, g.height, g.centre, g.width, g.shape),
+                std::tie(w.function, w.height, w.centre, w.width, w.shape))
+          << c.formula << " peak " << i;
+    }
+  }
+}
+
 // Names of the host's library are plain parameters in a formula: numbers, nothing more.
 TEST(FormulaModel, LibraryNamesAreOnlyParameters) {
   std::string error;
@@ -187,6 +288,11 @@ TEST(FormulaModel, LibraryNamesAreOnlyParameters) {
   float yc[1] = {};
   m->evaluate(p, 1, x, yc);
   EXPECT_EQ(yc[0], 28.0f);
+  const double pd[] = {1, 2, 3, 4, 5, 6, 7};
+  const double xd[] = {0.0};
+  double ycd[1] = {};
+  m->evaluate(pd, 1, xd, ycd);
+  EXPECT_EQ(ycd[0], 28.0);
 }
 
 }  // namespace

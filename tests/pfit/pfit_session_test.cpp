@@ -25,8 +25,11 @@ std::map<std::string, std::string> child_env() {
   return env;
 }
 
+// pfit -i: the package's dialogue over the formula.
 RunResult pfit(const std::vector<std::string>& args, const std::string& input, const TempDir& d) {
-  return testing_support::run_program(PFIT_BIN, args, input, child_env(), d.path());
+  std::vector<std::string> a = {"-i"};
+  a.insert(a.end(), args.begin(), args.end());
+  return testing_support::run_program(PFIT_BIN, a, input, child_env(), d.path());
 }
 
 // Every figure after "CURRENT RESIDUAL VALUE :" in order.

@@ -1,0 +1,42 @@
+// The command line of pfit's fits on the fit core: one fit, a batch, help and version.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apps/pfit/column_reader.h"
+#include "fitcore/fit.h"
+
+namespace pfit {
+
+inline constexpr int kUsageStatus = 2;  // a usage error, found before any file is read
+
+struct CommandLine {
+  bool help = false;                                   // --help, -h
+  bool version = false;                                // --version
+  std::string formula;                                 // -m
+  std::vector<std::pair<std::string, double>> starts;  // -p name=value,... in the order given
+  Columns columns;                                     // -c X,Y[,E]
+  int bin = 1;                                         // --bin k
+  std::vector<fitcore::Range> ranges;                  // --range LO:HI, any number
+  int evals = 2000;                                    // --evals N
+  std::string results;                                 // --results FILE ("-": standard output)
+  std::string plot;                                    // --plot FILE (one fit)
+  std::string plots;                                   // --plots DIR (batch)
+  bool batch = false;                                  // --batch
+  int jobs = 1;                                        // -j N
+  std::vector<std::string> files;  // every argument that is not an option, in order
+};
+
+// Reads argv (argv[0] is the program) into c. Every argument that is not an option is a data
+// file, wherever it stands; after "--" every argument is a file. An option's value follows it as
+// the next argument or joined with '=' (--evals=500). False with one line in error on anything
+// that cannot be used: an unknown option, a bad value, no formula, not exactly one file without
+// --batch, options of the other mode.
+bool parse_command_line(int argc, const char* const argv[], CommandLine& c, std::string& error);
+
+// The text of --help.
+const char* help_text();
+
+}  // namespace pfit

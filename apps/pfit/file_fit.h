@@ -1,0 +1,50 @@
+// One data file fitted on the fit core: read, fitted, checked, and its record and report.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "apps/pfit/column_reader.h"
+#include "apps/pfit/command_line.h"
+#include "apps/pfit/formula_model.h"
+#include "fitcore/fit.h"
+#include "fitcore/record.h"
+
+namespace pfit {
+
+struct FileFit {
+  std::string file;    // the name as given
+  bool read = false;   // the file was read and held points
+  std::string error;   // why it was not read or not fitted (one line)
+  ColumnData columns;  // what the reader found
+  int points_read = 0;  // points after binning
+  fitcore::Data data;  // the points handed to the core
+  std::vector<fitcore::Range> ranges;  // the fitted x ranges (none: every point)
+  fitcore::FitResult result;
+
+  // Fitted and converged: the exit status of a fit is 0 only then.
+  bool ok() const { return read && result.converged(); }
+};
+
+// Parameters of formula with their start values: from -p, else 1.
+std::vector<fitcore::Parameter> start_parameters(const FormulaModel& formula,
+                                                 const CommandLine& c);
+
+// Reads file and fits formula to it as the command line says; the peak checks of the formula's
+// built-in peaks join the verdict's warnings. formula is used from this thread only.
+FileFit fit_file(const std::string& file, const FormulaModel& formula, const CommandLine& c);
+
+// The record of one file: "file" first (with "file_bytes" when the name is not UTF-8), the
+// formula, points read and skipped, the ranges (null: an open side), then the fit's record, or
+// "error" when the file was not read.
+fitcore::Json file_record(const FileFit& f, const FormulaModel& formula, const CommandLine& c);
+
+// The report of a one-shot fit for people, line by line.
+std::string report_text(const FileFit& f, const FormulaModel& formula);
+
+// The model at the parameters p over the points x (the core's model callable; context is the
+// FormulaModel).
+void formula_model_values(void* context, int npar, const double p[], int n, const double x[],
+                          double yc[]);
+
+}  // namespace pfit

@@ -1,0 +1,392 @@
+// pfit's fits on the fit core as a user meets them: one fit with its report and exit status,
+// what it writes and refuses, and the batch with its workers, file names and failures.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using testing_support::RunResult;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+// The sanitizer build's options reach the child; nothing else of the environment does.
+std::map<std::string, std::string> child_env() {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
+  return env;
+}
+
+RunResult pfit(const std::vector<std::string>& args, const TempDir& d) {
+  return testing_support::run_program(PFIT_BIN, args, "", child_env(), d.path());
+}
+
+constexpr const char* kPeak = "gauss(x,h,c,s) + a + b*x";
+
+// 300 points on x in [-2, 2): a Gaussian on a + b x with a deterministic wobble of +-0.2 and
+// errors of 0.2.
+std::string spectrum(double h, double c, double s, double a, double b) {
+  std::ostringstream out;
+  out.precision(17);
+  out << "# x y error\n";
+  for (int i = 0; i < 300; ++i) {
+    const double x = -2.0 + 4.0 * i / 300.0;
+    const double g = (x - c) / s;
+    out << x << ' ' << h * std::exp(-0.5 * g * g) + a + b * x + (i % 2 == 0 ? 0.2 : -0.2)
+        << " 0.2\n";
+  }
+  return out.str();
+}
+
+// A Lorentzian line of half width w at c on a flat background, n points over [x0, x1], errors
+// sqrt(y) as counting data have them, with a deterministic wobble of one error.
+std::string line_spectrum(double h, double c, double w, double a, double x0, double x1, int n) {
+  std::ostringstream out;
+  out.precision(17);
+  for (int i = 0; i < n; ++i) {
+    const double x = x0 + (x1 - x0) * i / (n - 1);
+    const double t = (x - c) / w;
+    const double y = h / (1 + t * t) + a;
+    const double e = std::sqrt(y);
+    out << x << ' ' << y + ((i * 7) % 3 - 1) * e << ' ' << e << '\n';
+  }
+  return out.str();
+}
+
+// The record of a one-shot fit printed with --results -.
+nlohmann::json record_of(const RunResult& r) {
+  const std::size_t at = r.out.rfind("\n{");
+  return nlohmann::json::parse(r.out.substr(at == std::string::npos ? 0 : at + 1));
+}
+
+double value_of(const nlohmann::json& rec, const std::string& name, const char* field = "value") {
+  for (const auto& p : rec["parameters"]) {
+    if (p["name"] == name) return p[field];
+  }
+  ADD_FAILURE() << "no parameter " << name;
+  return NAN;
+}
+
+// Narrow lines far from x = 0, from rough starts: a Raman line at 520 of half width 2 and a
+// powder line at 43 of half width 0.15 are found as generated, within a few standard errors.
+TEST(PfitFit, NarrowLinesAtLargeXFromRoughStarts) {
+  struct Case {
+    const char* name;
+    double h, c, w, a, x0, x1;
+    const char* start;
+  };
+  const Case cases[] = {
+      {"raman", 900, 520.3, 2, 40, 490, 550, "h=900,c=520,w=2.5,a=40"},
+      {"powder", 5000, 43.02, 0.15, 200, 41.5, 44.5, "h=4000,c=43,w=0.2,a=150"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir d;
+    d.write("line.dat", line_spectrum(k.h, k.c, k.w, k.a, k.x0, k.x1, 301));
+    const RunResult r =
+        pfit({"-m", "lorentz(x,h,c,w) + a", "-p", k.start, "--results", "-", "line.dat"}, d);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" FIT CONVERGED AFTER "), std::string::npos) << r.out;
+    const nlohmann::json rec = record_of(r);
+    EXPECT_EQ(rec["end"], "converged");
+    const double want[] = {k.h, k.c, k.w, k.a};
+    const char* names[] = {"h", "c", "w", "a"};
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_NEAR(value_of(rec, names[i]), want[i], 4 * value_of(rec, names[i], "error"))
+          << names[i];
+    }
+  }
+}
+
+// The report: every parameter with enough digits that two digits of its error show, the
+// figures of the fit, the error convention and the verdict.
+TEST(PfitFit, ReportShowsTheFigures) {
+  TempDir d;
+  d.write("peak.dat", spectrum(50, 0.3, 0.5, 5, 1));
+  const RunResult r = pfit({"-m", kPeak, "-p", "h=45,c=0.2,s=0.6,a=4,b=0.8", "peak.dat"}, d);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* want : {" DATA peak.dat: 300 POINTS READ, 300 IN USE",
+                           " WEIGHTED BY THE ERRORS OF THE POINTS", " PARAMETERS: h c s a b",
+                           " POINTS IN USE 300, DEGREES OF FREEDOM 295", " CHI-SQUARED ",
+                           "SCALED BY THE REDUCED CHI-SQUARED", " FIT CONVERGED AFTER "}) {
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  }
+  // The centre's line: at least 7 significant digits of the value.
+  std::istringstream in(r.out);
+  std::string line;
+  bool found = false;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string name, value;
+    words >> name >> value;
+    if (name != "c") continue;
+    found = true;
+    std::string digits;
+    for (const char ch : value) {
+      if (std::isdigit(static_cast<unsigned char>(ch))) digits += ch;
+    }
+    while (!digits.empty() && digits.front() == '0') digits.erase(0, 1);
+    EXPECT_GE(digits.size(), 7u) << line;
+  }
+  EXPECT_TRUE(found) << r.out;
+}
+
+// Exit statuses: 0 only for a converged fit; 1 for a file not read, no fit, or a fit that did not
+// converge; 2 for usage errors, found before any file is read.
+TEST(PfitFit, ExitStatuses) {
+  TempDir d;
+  d.write("peak.dat", spectrum(50, 0.3, 0.5, 5, 1));
+  d.write("text.dat", "no numbers here\n");
+  d.write("two.dat", "1 2\n2 3\n");
+  const std::string p = "h=45,c=0.2,s=0.6,a=4,b=0.8";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* err;  // part of the error stream
+  };
+  const Case cases[] = {
+      {{"-m", kPeak, "-p", p, "peak.dat"}, 0, ""},
+      {{"-m", kPeak, "-p", p, "missing.dat"}, 1, "missing.dat"},
+      {{"-m", kPeak, "-p", p, "text.dat"}, 1, "no points in text.dat"},
+      {{"-m", kPeak, "-p", p, "two.dat"}, 1, "2 points in use for 5 free parameters"},
+      {{"-m", kPeak, "-p", p, "--evals", "8", "peak.dat"}, 1, ""},
+      {{"-m", kPeak, "-p", "q=1", "peak.dat"}, 2, "'q'"},
+      {{"-p", p, "peak.dat"}, 2, "no formula"},
+      {{"-m", kPeak, "peak.dat", "text.dat"}, 2, "one data file"},
+      {{"-m", kPeak, "--frobnicate", "peak.dat"}, 2, "unknown option"},
+      {{"-m", kPeak, "--range", "3", "peak.dat"}, 2, "--range"},
+      {{"-m", kPeak, "-j", "2", "peak.dat"}, 2, "--batch"},
+      {{"-m", "gauss(x,h,c)", "peak.dat"}, 2, "formula error"},
+      {{"--help"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const RunResult r = pfit(c.args, d);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_NE(pfit({"--help"}, d).out.find("usage: pfit -m FORMULA"), std::string::npos);
+}
+
+// A window of a longer file: 4001 points read, the range fitted; nothing is written but what
+// the command line names, into a path of any length.
+TEST(PfitFit, RangesOfALongFileAndNothingWrittenUnasked) {
+  TempDir d;
+  std::ostringstream data;
+  data.precision(17);
+  for (int i = 0; i < 4001; ++i) {
+    const double x = 10 + 0.01 * i;
+    const double t = (x - 35.6) / 0.12;
+    data << x << ' ' << 800 * std::exp(-0.5 * t * t) + 50 + (i % 2 ? 1.5 : -1.5) << '\n';
+  }
+  d.write("pattern.xy", data.str());
+  const RunResult r = pfit(
+      {"-m", "gauss(x,h,c,s) + a", "-p", "h=700,c=35.55,s=0.1,a=40", "--range", "35:36.2",
+       "--range", ":10.5", "--results", "-", "pattern.xy"},
+      d);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const nlohmann::json rec = record_of(r);
+  EXPECT_EQ(rec["points_read"], 4001);
+  EXPECT_EQ(rec["points_in_use"], 121 + 51);
+  EXPECT_NEAR(value_of(rec, "c"), 35.6, 1e-3);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(d.path())) left.insert(e.path().filename());
+  EXPECT_EQ(left, std::set<std::string>{"pattern.xy"});
+
+  // A path of more than 400 characters, for the data file and for the record.
+  std::string deep = "d";
+  for (int i = 0; i < 40; ++i) deep += "/directory" + std::to_string(i);
+  fs::create_directories(d.path() / deep);
+  fs::copy_file(d.path() / "pattern.xy", d.path() / deep / "pattern.xy");
+  const std::string data_path = deep + "/pattern.xy";
+  const std::string record_path = deep + "/fit.jsonl";
+  ASSERT_GT(data_path.size(), 400u);
+  const RunResult deep_run =
+      pfit({"-m", "gauss(x,h,c,s) + a", "-p", "h=700,c=35.55,s=0.1,a=40", "--range", "35:36.2",
+            "--results", record_path, data_path},
+           d);
+  EXPECT_EQ(deep_run.status, 0) << deep_run.err;
+  EXPECT_EQ(nlohmann::json::parse(d.read(record_path))["file"], data_path);
+  left.clear();
+  for (const auto& e : fs::directory_iterator(d.path() / deep)) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"pattern.xy", "fit.jsonl"}));
+}
+
+// Outputs never destroy data or follow planted links: --results naming the data file is
+// refused before anything is written; a link planted where a temporary file might go is left.
+TEST(PfitFit, OutputsThatWouldDestroyDataAreRefused) {
+  TempDir d;
+  const std::string peak = spectrum(50, 0.3, 0.5, 5, 1);
+  d.write("peak.dat", peak);
+  fs::create_symlink(d.path() / "peak.dat", d.path() / "alias.jsonl");
+  for (const char* out : {"peak.dat", "alias.jsonl", "./peak.dat"}) {
+    SCOPED_TRACE(out);
+    const RunResult r = pfit({"-m", kPeak, "--results", out, "peak.dat"}, d);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(d.read("peak.dat"), peak);
+  }
+  // A results file that exists is replaced whole; the link beside it is not followed.
+  d.write("victim", "keep");
+  fs::create_symlink(d.path() / "victim", d.path() / "out.jsonl");
+  const RunResult r = pfit({"-m", kPeak, "-p", "h=45,c=0.2,s=0.6,a=4,b=0.8", "--results",
+                            "out.jsonl", "peak.dat"},
+                           d);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(d.read("victim"), "keep");
+  EXPECT_FALSE(fs::is_symlink(d.path() / "out.jsonl"));
+  EXPECT_EQ(nlohmann::json::parse(d.read("out.jsonl"))["end"], "converged");
+}
+
+// An output that cannot be written costs a line and status 1, never a signal death.
+TEST(PfitFit, UnwritableOutputsFailWithStatusOne) {
+  TempDir d;
+  d.write("peak.dat", spectrum(50, 0.3, 0.5, 5, 1));
+  const std::vector<std::string> fit = {"-m", kPeak, "-p", "h=45,c=0.2,s=0.6,a=4,b=0.8"};
+  {
+    std::vector<std::string> a = fit;
+    a.insert(a.end(), {"--results", "no/such/dir/out.jsonl", "peak.dat"});
+    const RunResult r = pfit(a, d);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no/such/dir/out.jsonl"), std::string::npos) << r.err;
+  }
+  {
+    testing_support::RunLimits limits;
+    limits.stdout_file = "/dev/full";
+    std::vector<std::string> a = fit;
+    a.push_back("peak.dat");
+    const RunResult r =
+        testing_support::run_program(PFIT_BIN, a, "", child_env(), d.path(), limits);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("standard output"), std::string::npos) << r.err;
+  }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A batch over awkward names: a name holding a newline and dialogue commands, one with a byte
+// that is not UTF-8, one starting with a dash (after --), a FIFO without a writer, a missing
+// file. Each is fitted or refused as the file it names, in order, with -j 1 and -j 2 alike.
+TEST(PfitBatch, NamesAreNamesAndRecordsComeInOrder) {
+  TempDir d;
+  const std::string evil = "p1.dat\nV 1 -5 0\nS\nW evil";
+  const std::string latin = "caf\xE9.dat";
+  d.write(evil, spectrum(50, 0.3, 0.5, 5, 1));
+  d.write(latin, spectrum(60, -0.3, 0.6, 4, 0));
+  d.write("-dash.dat", spectrum(40, 0.1, 0.4, 6, 0.5));
+  ASSERT_EQ(::mkfifo((d.path() / "fifo.dat").c_str(), 0600), 0);
+  const std::vector<std::string> files = {evil, "fifo.dat", latin, "missing.dat", "-dash.dat"};
+  std::vector<std::string> runs[2];
+  for (const int jobs : {1, 2}) {
+    SCOPED_TRACE(jobs);
+    std::vector<std::string> a = {"-m", kPeak, "-p", "h=55,c=0.05,s=0.55,a=5,b=0.7", "-j",
+                                  std::to_string(jobs), "--batch", "--"};
+    a.insert(a.end(), files.begin(), files.end());
+    const RunResult r = pfit(a, d);
+    EXPECT_EQ(r.status, 1) << r.err;
+    runs[jobs - 1] = lines_of(r.out);
+    ASSERT_EQ(runs[jobs - 1].size(), files.size()) << r.out;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto j = nlohmann::json::parse(runs[jobs - 1][i]);
+      const bool bad = files[i] == "fifo.dat" || files[i] == "missing.dat";
+      EXPECT_EQ(j.contains("error"), bad) << runs[jobs - 1][i];
+      if (!bad) EXPECT_EQ(j["end"], "converged") << runs[jobs - 1][i];
+      if (files[i] == latin) {
+        EXPECT_EQ(j["file_bytes"], "caf\\xE9.dat");
+      } else {
+        EXPECT_EQ(j["file"], files[i]);
+      }
+    }
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+  // The commands in the name ran nowhere: no save file, no plot-data file.
+  for (const char* absent : {"pfit.ffn", "evil.fpl", "sequ.seq"}) EXPECT_FALSE(d.exists(absent));
+}
+
+// A worker killed in the middle of a batch fails its files and the run; the other worker's
+// records are complete and every line comes in the order of the files.
+TEST(PfitBatch, KilledWorkerFailsItsFilesAndTheRun) {
+  TempDir d;
+  d.write("a.dat", spectrum(50, 0.3, 0.5, 5, 1));
+  d.write("b.dat", spectrum(60, -0.3, 0.6, 4, 0));
+  const fs::path fifo = d.path() / "held.dat";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer that never writes: the worker reading it waits until it is killed.
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const fs::path out = d.path() / "out.txt";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::chdir(d.path().c_str());
+    testing_support::ExecArgs args(PFIT_BIN,
+                                   {"-m", kPeak, "-p", "h=55,c=0.05,s=0.55,a=5,b=0.7", "-j", "2",
+                                    "--batch", "a.dat", "held.dat", "b.dat", "c.dat"},
+                                   child_env());
+    ::execve(PFIT_BIN, args.argv(), args.envp());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // The worker that holds the FIFO open for reading, found through /proc.
+  pid_t holder = 0;
+  const bool found = testing_support::wait_until([&] {
+    const std::string children =
+        testing_support::read_file("/proc/" + std::to_string(pid) + "/task/" +
+                                   std::to_string(pid) + "/children");
+    std::istringstream in(children);
+    for (pid_t child; in >> child;) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd", ec)) {
+        std::error_code ec2;
+        if (fs::read_symlink(e.path(), ec2) == fifo) holder = child;
+      }
+    }
+    return holder != 0;
+  });
+  ASSERT_TRUE(found);
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(writer);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const auto lines = lines_of(testing_support::read_file(out));
+  ASSERT_EQ(lines.size(), 4u);
+  const char* names[] = {"a.dat", "held.dat", "b.dat", "c.dat"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto j = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(j["file"], names[i]);
+    if (i % 2 == 0) {
+      EXPECT_EQ(j["end"], "converged") << lines[i];
+    } else {
+      EXPECT_NE(j["error"].get<std::string>().find("killed by signal 9"), std::string::npos)
+          << lines[i];
+    }
+  }
+}
+
+}  // namespace
