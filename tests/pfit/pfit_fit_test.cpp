@@ -313,7 +313,9 @@ TEST(PfitBatch, NamesAreNamesAndRecordsComeInOrder) {
       const auto j = nlohmann::json::parse(runs[jobs - 1][i]);
       const bool bad = files[i] == "fifo.dat" || files[i] == "missing.dat";
       EXPECT_EQ(j.contains("error"), bad) << runs[jobs - 1][i];
-      if (!bad) EXPECT_EQ(j["end"], "converged") << runs[jobs - 1][i];
+      if (!bad) {
+        EXPECT_EQ(j["end"], "converged") << runs[jobs - 1][i];
+      }
       if (files[i] == latin) {
         EXPECT_EQ(j["file_bytes"], "caf\\xE9.dat");
       } else {
