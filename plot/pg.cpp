@@ -486,6 +486,11 @@ void qls(int& ls) {
   }
 }
 
+void slw(int lw) {
+  record("slw", num(lw));
+  if (device_open()) cpgslw(lw);
+}
+
 void sfs(int fs) {
   record("sfs", num(fs));
   if (forward(Op::kSfs, fs)) return;

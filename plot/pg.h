@@ -56,6 +56,9 @@ void qci(int& ci);
 void qcr(int ci, float& r, float& g, float& b);  // colour representation in force
 void sls(int ls);
 void qls(int& ls);
+// Line width in the library's units (1 is the thinnest). A window-program device keeps its
+// default width: its messages carry no width.
+void slw(int lw);
 void sfs(int fs);
 void bbuf();
 void ebuf();
