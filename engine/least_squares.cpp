@@ -53,6 +53,7 @@ LeastSquaresWorkspace::LeastSquaresWorkspace(int m, int n)
       scale_(static_cast<std::size_t>(n)),
       point_(static_cast<std::size_t>(n)),
       ones_(static_cast<std::size_t>(n), 1.0),
+      v_start_(static_cast<std::size_t>(n)),
       covm_(static_cast<std::size_t>(n) * static_cast<std::size_t>(n)),
       verr_(static_cast<std::size_t>(n)),
       covariance_(static_cast<std::size_t>(n) * static_cast<std::size_t>(n)),
@@ -98,7 +99,9 @@ LeastSquaresResult least_squares_fit(LeastSquaresWorkspace& ws,
   // fit driver: a restart near the solution asks for correspondingly smaller reductions.
   bool last_inverse = false;  // the last run left an inverse in the work space
   auto run = [&](int maxcall, double acc) {
-    for (double& v : ws.v_) v = 1.0;
+    // x = scale * v: the variables start at 1, or at 0 for a parameter at 0 (scale 1).
+    for (int i = 0; i < n; ++i) ws.v_[i] = x[i] != 0.0 ? 1.0 : 0.0;
+    std::copy(ws.v_.begin(), ws.v_.end(), ws.v_start_.begin());
     int prlev = 0;
     const BasicVa05Result<double> r = ftva05(m,
                                              n,
@@ -136,7 +139,7 @@ LeastSquaresResult least_squares_fit(LeastSquaresWorkspace& ws,
   // move_tolerance of its relative standard error.
   auto moved = [&] {
     for (int i = 0; i < n; ++i) {
-      if (std::fabs(ws.v_[i] - 1.0) > controls.move_tolerance * ws.verr_[i]) return true;
+      if (std::fabs(ws.v_[i] - ws.v_start_[i]) > controls.move_tolerance * ws.verr_[i]) return true;
     }
     return false;
   };

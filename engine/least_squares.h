@@ -11,7 +11,8 @@
 //  - least_squares_fit(ws, fn, context, x, controls): x holds the start on entry and the best
 //    point on return. The minimiser works in variables that scale the start values (x = x0*v, v
 //    starting at 1), so the difference step and the step bound are relative to each start
-//    value; a start value of 0 is taken unscaled (its step is absolute).
+//    value; a start value of 0 is taken unscaled (its variable starts at 0, its step is
+//    absolute).
 //  - Controls, with defaults for double precision: relative_step 1.5e-8 (the difference step of
 //    each parameter, relative to its value), max_step 100 (the longest step, relative),
 //    accuracy 1e-16 (relative to the sum of squares s0 at the start of each run: a run ends
@@ -96,6 +97,7 @@ class LeastSquaresWorkspace {
   std::vector<double> scale_;  // x = scale * v
   std::vector<double> point_;  // the parameters handed to the residual function
   std::vector<double> ones_;   // unit variables for the error estimates
+  std::vector<double> v_start_;  // the variables at the start of the current run
   std::vector<double> covm_;   // G G^T in the variables
   std::vector<double> verr_;   // and its scaled diagonal
   std::vector<double> covariance_;

@@ -62,8 +62,12 @@ double sum_of_squares(std::span<const double> f) {
 
 // The Jacobian of the residuals in the free parameters at p by central differences, column k
 // at j + k*m. The step of a parameter is relative to the larger of its value and its start (a
-// start of 0 counting as 1, the unscaled parameter), so that a parameter that ends near 0 still
-// gets a step its residuals resolve. False when a value is not finite.
+// start of 0 counting as 1, the unscaled parameter). A step relative to the value alone fails a
+// parameter that ends near 0, as a slope or a background often does: its residuals cannot
+// resolve the step, and the column is rounding noise (a wrong error, or a dependence missed).
+// The price of the larger step, where a value ends far below its start, is a truncation error
+// of the square of the step relative to the value, far below the statistical uncertainty of an
+// error. False when a value is not finite.
 bool jacobian(Problem& pr, std::span<const double> start, std::vector<double>& jac) {
   const int m = static_cast<int>(pr.x.size());
   const int n = static_cast<int>(pr.free.size());
@@ -97,7 +101,8 @@ bool jacobian(Problem& pr, std::span<const double> start, std::vector<double>& j
 // column pivoting. Columns beyond the numerical rank get infinite variance and NaN covariance.
 void inverse_normal_matrix(int m, int n, std::vector<double>& a, std::vector<double>& inv) {
   auto at = [&a, m](int r, int c) -> double& {
-    return a[static_cast<std::size_t>(c) * static_cast<std::size_t>(m) + static_cast<std::size_t>(r)];
+    return a[static_cast<std::size_t>(c) * static_cast<std::size_t>(m) +
+             static_cast<std::size_t>(r)];
   };
   // Columns scaled to unit length first, so that the rank test does not depend on units.
   std::vector<double> cscale(static_cast<std::size_t>(n), 1.0);
@@ -153,7 +158,8 @@ void inverse_normal_matrix(int m, int n, std::vector<double>& a, std::vector<dou
   // Rinv (upper triangular, rank x rank): R Rinv = I.
   std::vector<double> rinv(static_cast<std::size_t>(rank) * static_cast<std::size_t>(rank), 0.0);
   auto ri = [&rinv, rank](int r, int c) -> double& {
-    return rinv[static_cast<std::size_t>(r) * static_cast<std::size_t>(rank) + static_cast<std::size_t>(c)];
+    return rinv[static_cast<std::size_t>(r) * static_cast<std::size_t>(rank) +
+                static_cast<std::size_t>(c)];
   };
   for (int c = 0; c < rank; ++c) {
     ri(c, c) = 1.0 / at(c, c);
@@ -279,19 +285,22 @@ void add_warnings(FitResult& r) {
         const std::string why =
             std::isinf(r.parameters[static_cast<std::size_t>(f.i)].error)
                 ? "IT HAS NO INDEPENDENT EFFECT ON THE MODEL"
-                : std::isinf(f.value) ? "STANDARD ERROR " +
-                                            format_number(r.parameters[static_cast<std::size_t>(f.i)].error, 3) +
-                                            " AT A VALUE OF 0"
-                                      : "STANDARD ERROR " + format_number(f.value, 3) + "% OF ITS VALUE";
+            : std::isinf(f.value)
+                ? "STANDARD ERROR " +
+                      format_number(r.parameters[static_cast<std::size_t>(f.i)].error, 3) +
+                      " AT A VALUE OF 0"
+                : "STANDARD ERROR " + format_number(f.value, 3) + "% OF ITS VALUE";
         r.warnings.push_back(
             {"UNDETERMINED", "PARAMETER " + name + " IS NOT DETERMINED BY THE DATA: " + why});
         break;
       }
       case fitpkg::VerdictRule::kCorrelated: {
         const std::string& a =
-            r.parameters[static_cast<std::size_t>(r.free_parameters[static_cast<std::size_t>(f.i)])].name;
+            r.parameters[static_cast<std::size_t>(r.free_parameters[static_cast<std::size_t>(f.i)])]
+                .name;
         const std::string& b =
-            r.parameters[static_cast<std::size_t>(r.free_parameters[static_cast<std::size_t>(f.j)])].name;
+            r.parameters[static_cast<std::size_t>(r.free_parameters[static_cast<std::size_t>(f.j)])]
+                .name;
         char c[32];
         std::snprintf(c, sizeof c, "%.4f", f.value);
         r.warnings.push_back({"CORRELATED",

@@ -88,7 +88,7 @@ const FileKind* kind_of(std::string_view base) {
 
 // The value as the library takes it: finite values beyond float's range are clamped.
 float to_float(double v) {
-  constexpr double kMax = std::numeric_limits<float>::max();
+  constexpr auto kMax = static_cast<double>(std::numeric_limits<float>::max());
   return static_cast<float>(std::clamp(v, -kMax, kMax));
 }
 

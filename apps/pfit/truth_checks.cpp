@@ -2,7 +2,6 @@
 #include "apps/pfit/truth_checks.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -22,67 +21,14 @@ struct Peak {
 };
 std::vector<Peak> peaks;
 
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return std::string(s.substr(first, last - first + 1));
-}
-
-// The arguments of the call whose "(" is at text[open], split at the commas of its own level.
-std::vector<std::string> call_arguments(std::string_view text, std::size_t open) {
-  std::vector<std::string> args;
-  int depth = 0;
-  std::size_t from = open + 1;
-  for (std::size_t i = open; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '(') ++depth;
-    if (c == ')' && --depth == 0) {
-      args.push_back(trimmed(text.substr(from, i - from)));
-      break;
-    }
-    if (c == ',' && depth == 1) {
-      args.push_back(trimmed(text.substr(from, i - from)));
-      from = i + 1;
-    }
-  }
-  return args;
-}
-
-// Every call of gauss, lorentz or pvoigt whose centre and width (third and fourth arguments)
-// are parameters of the formula.
+// The calls of gauss, lorentz or pvoigt whose centre and width are parameters of the formula.
 std::vector<Peak> find_peaks(const FormulaModel& formula) {
-  const std::string& text = formula.text();
-  const auto& names = formula.parameter_names();
-  auto index_of = [&names](const std::string& name, std::size_t& k) {
-    const auto it = std::find(names.begin(), names.end(), name);
-    k = static_cast<std::size_t>(it - names.begin());
-    return it != names.end();
-  };
   std::vector<Peak> found;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!std::isalpha(static_cast<unsigned char>(text[i])) ||
-        (i > 0 && (std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_'))) {
-      continue;
-    }
-    std::size_t end = i;
-    while (end < text.size() &&
-           (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
-      ++end;
-    }
-    const std::string word = text.substr(i, end - i);
-    std::size_t open = end;
-    while (open < text.size() && text[open] == ' ') ++open;
-    if ((word == "gauss" || word == "lorentz" || word == "pvoigt") && open < text.size() &&
-        text[open] == '(') {
-      const auto args = call_arguments(text, open);
-      Peak p;
-      p.function = word;
-      if (args.size() >= 4 && index_of(args[2], p.centre) && index_of(args[3], p.width)) {
-        found.push_back(p);
-      }
-    }
-    i = end - 1;
+  for (const PeakCall& call : formula.peaks()) {
+    if (call.centre < 0 || call.width < 0) continue;
+    found.push_back({call.function,
+                     static_cast<std::size_t>(call.centre),
+                     static_cast<std::size_t>(call.width)});
   }
   return found;
 }

@@ -215,6 +215,16 @@ TEST(DoubleEngine, AStartValueOfZeroIsSteppedAbsolutely) {
   EXPECT_EQ(r.end, LeastSquaresEnd::kConverged);
   EXPECT_NEAR(p[1], -2.0, 0.1);
   EXPECT_NEAR(p[0], 3.0, 0.2);
+  // The variables start at the start values themselves: a third parameter that the residuals
+  // ignore stays exactly where it started, at 0.
+  auto fn = [](void* context, int m, int, const double b[], double f[]) {
+    line_residuals(context, m, 2, b, f);
+  };
+  LeastSquaresWorkspace ws3(static_cast<int>(d.x.size()), 3);
+  std::vector<double> q = {0.0, 0.0, 0.0};
+  const LeastSquaresResult r3 = least_squares_fit(ws3, fn, &d, q);
+  EXPECT_EQ(q[2], 0.0);
+  EXPECT_NEAR(q[1], -2.0, 0.1) << static_cast<int>(r3.end);
 }
 
 TEST(DoubleEngine, RestartsAreBoundedAndEvaluationsCounted) {
