@@ -32,16 +32,19 @@
 //    residual evaluations and runs made, and, when the last run formed its inverse, the
 //    covariance of the parameters, s/(m - n) (J^T J + lam^2 I)^-1 from the minimiser's
 //    generalised inverse at the end (lam, the Marquardt parameter, is small at a solution), and
-//    the standard errors, the square roots of its diagonal. Both are views into the workspace, valid until its next
-//    fit; without an inverse they hold NaN.
+//    the standard errors, the square roots of its diagonal. Both are views into the workspace,
+//    valid until its next fit; without an inverse they hold NaN.
 #pragma once
 
 #include <span>
 #include <vector>
 
-#include "engine/minimiser.h"
 
 namespace fitpkg {
+
+// Asked before each evaluation: true stops the fit (an interrupt by the user). The same type as
+// the minimiser's.
+using StopCheck = bool (*)();
 
 // Writes the m residuals f at the n parameters x.
 using LeastSquaresResidual = void (*)(void* context, int m, int n, const double x[], double f[]);
@@ -91,15 +94,15 @@ class LeastSquaresWorkspace {
                                               const LeastSquaresControls&);
   int m_;
   int n_;
-  std::vector<double> w_;      // the minimiser's work space
-  std::vector<double> f_;      // residuals
-  std::vector<double> v_;      // the minimiser's variables
-  std::vector<double> scale_;  // x = scale * v
-  std::vector<double> point_;  // the parameters handed to the residual function
-  std::vector<double> ones_;   // unit variables for the error estimates
+  std::vector<double> w_;        // the minimiser's work space
+  std::vector<double> f_;        // residuals
+  std::vector<double> v_;        // the minimiser's variables
+  std::vector<double> scale_;    // x = scale * v
+  std::vector<double> point_;    // the parameters handed to the residual function
+  std::vector<double> ones_;     // unit variables for the error estimates
   std::vector<double> v_start_;  // the variables at the start of the current run
-  std::vector<double> covm_;   // G G^T in the variables
-  std::vector<double> verr_;   // and its scaled diagonal
+  std::vector<double> covm_;     // G G^T in the variables
+  std::vector<double> verr_;     // and its scaled diagonal
   std::vector<double> covariance_;
   std::vector<double> standard_errors_;
 };

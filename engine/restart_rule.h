@@ -22,11 +22,11 @@ namespace fitpkg {
 
 // How a fit ended, over all its runs.
 enum class FitEnd {
-  kConverged,    // the minimiser ended normally (and, restarting, a restart confirmed it)
-  kLimit,        // the evaluation count ran out (or left no room for a confirming restart)
-  kNoDecrease,   // the minimiser found no further decrease
-  kInterrupted,  // the user interrupted the fit
-  kNonFinite,    // the model gave values that are not finite
+  kConverged,       // the minimiser ended normally (and, restarting, a restart confirmed it)
+  kLimit,           // the evaluation count ran out (or left no room for a confirming restart)
+  kNoDecrease,      // the minimiser found no further decrease
+  kInterrupted,     // the user interrupted the fit
+  kNonFinite,       // the model gave values that are not finite
   kStillImproving,  // every restart allowed still lowered the sum of squares
 };
 
@@ -69,8 +69,12 @@ struct StableFit {
 // restart, whether it moved some variable beyond the caller's tolerance. s0 is the sum of
 // squares at the start.
 template <class Real, class Run, class AccOf, class Prepare, class Moved>
-StableFit<Real> fit_until_stable(
-    const RestartControls& c, Real s0, Run&& run, AccOf&& acc_of, Prepare&& prepare, Moved&& moved) {
+StableFit<Real> fit_until_stable(const RestartControls& c,
+                                 Real s0,
+                                 Run&& run,
+                                 AccOf&& acc_of,
+                                 Prepare&& prepare,
+                                 Moved&& moved) {
   StableFit<Real> r;
   r.last = run(c.max_evaluations, acc_of(s0));
   r.evaluations = r.last.ncall;

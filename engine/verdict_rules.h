@@ -39,9 +39,9 @@ struct VerdictFinding {
 };
 
 // What the rules look at. Per parameter (all of the same length): whether it is free and whether
-// it is judged, its start, and its value and standard error after the fit. correlation(r, c) is the correlation of free
-// parameters r and c (0-based in the order of the free ones, nfree of them). probability_applies:
-// errors were given and degrees of freedom remain.
+// it is judged, its start, and its value and standard error after the fit. correlation(r, c) is the
+// correlation of free parameters r and c (0-based in the order of the free ones, nfree of them).
+// probability_applies: errors were given and degrees of freedom remain.
 template <class Real, class Correlation>
 std::vector<VerdictFinding<Real>> verdict_findings(std::span<const bool> free,
                                                    std::span<const bool> judged,
@@ -65,8 +65,7 @@ std::vector<VerdictFinding<Real>> verdict_findings(std::span<const bool> free,
     const Real v = value[i] < Real(0) ? -value[i] : value[i];
     const Real e = error[i];
     if (!(e > v)) continue;
-    const Real percent =
-        v > Real(0) ? Real(100) * e / v : std::numeric_limits<Real>::infinity();
+    const Real percent = v > Real(0) ? Real(100) * e / v : std::numeric_limits<Real>::infinity();
     found.push_back({VerdictRule::kUndetermined, i, -1, percent});
   }
   for (int r = 0; r < nfree; ++r) {

@@ -55,8 +55,8 @@ struct Range {
 // True when x lies in one of the ranges, or when there are none.
 bool in_ranges(double x, std::span<const Range> ranges);
 
-using ModelFn = void (*)(void* context, int npar, const double p[], int n, const double x[],
-                         double yc[]);
+using ModelFn =
+    void (*)(void* context, int npar, const double p[], int n, const double x[], double yc[]);
 struct Model {
   ModelFn fn = nullptr;
   void* context = nullptr;
@@ -69,11 +69,11 @@ struct Parameter {
 };
 
 struct FitOptions {
-  int max_evaluations = 2000;     // model evaluations of the minimiser, all runs together
-  int max_restarts = 10;          // restarts after the first run
-  double relative_step = 1.5e-8;  // difference step, relative to each parameter's scale
-  double max_step = 100.0;        // longest step, relative to each parameter's scale
-  double accuracy = 1e-16;        // relative to the sum of squares at each run's start
+  int max_evaluations = 2000;        // model evaluations of the minimiser, all runs together
+  int max_restarts = 10;             // restarts after the first run
+  double relative_step = 1.5e-8;     // difference step, relative to each parameter's scale
+  double max_step = 100.0;           // longest step, relative to each parameter's scale
+  double accuracy = 1e-16;           // relative to the sum of squares at each run's start
   fitpkg::StopCheck stop = nullptr;  // asked before evaluations: true interrupts the fit
 };
 
@@ -96,18 +96,18 @@ struct FitResult {
   std::string problem;  // why nothing was fitted
   FitEnd end = FitEnd::kConverged;
   std::vector<ParameterResult> parameters;  // every parameter, in the order given
-  std::vector<int> free_parameters;  // indices of the free ones, the order of the matrices
-  std::vector<double> covariance;    // nfree x nfree, row-major, scaled like error
-  std::vector<double> correlation;   // nfree x nfree, row-major, -1..1 (NaN: undetermined)
-  int points_total = 0;              // points of the data
-  int points_in_use = 0;             // in the ranges
-  double x_low = 0.0, x_high = 0.0;  // x range of the points in use
+  std::vector<int> free_parameters;         // indices of the free ones, the order of the matrices
+  std::vector<double> covariance;           // nfree x nfree, row-major, scaled like error
+  std::vector<double> correlation;          // nfree x nfree, row-major, -1..1 (NaN: undetermined)
+  int points_total = 0;                     // points of the data
+  int points_in_use = 0;                    // in the ranges
+  double x_low = 0.0, x_high = 0.0;         // x range of the points in use
   bool have_errors = false;
   double start_sum_of_squares = 0.0;  // of the residuals at the start
   double sum_of_squares = 0.0;        // at the end (the chi-squared, with errors)
   int degrees_of_freedom = 0;         // points in use minus free parameters
   double reduced_chi_squared = std::numeric_limits<double>::quiet_NaN();  // with errors
-  double probability = std::numeric_limits<double>::quiet_NaN();  // of a larger chi-squared
+  double probability = std::numeric_limits<double>::quiet_NaN();          // of a larger chi-squared
   int evaluations = 0;       // of the minimiser, the start's included
   int evaluation_limit = 0;  // the count it was given
   int restarts = 0;

@@ -32,7 +32,8 @@ Json fit_record(const FitResult& r) {
   }
   j["parameters"] = params;
   Json names = Json::array();
-  for (const int i : r.free_parameters) names.push_back(r.parameters[static_cast<std::size_t>(i)].name);
+  for (const int i : r.free_parameters)
+    names.push_back(r.parameters[static_cast<std::size_t>(i)].name);
   Json matrix = Json::array();
   const std::size_t n = r.free_parameters.size();
   for (std::size_t a = 0; a < n; ++a) {

@@ -21,8 +21,11 @@ namespace pfit {
 namespace {
 
 // A worker: every step-th file from first, each as "index TAB ok TAB json" on fd when done.
-void worker(const CommandLine& c, const FormulaModel& formula, std::size_t first,
-            std::size_t step, int fd) {
+void worker(const CommandLine& c,
+            const FormulaModel& formula,
+            std::size_t first,
+            std::size_t step,
+            int fd) {
   for (std::size_t i = first; i < c.files.size(); i += step) {
     const FileFit f = fit_file(c.files[i], formula, c);
     fitcore::Json record = file_record(f, formula, c);
@@ -64,7 +67,9 @@ int run_batch(const CommandLine& c, const FormulaModel& formula) {
     std::error_code ec;
     std::filesystem::create_directories(c.plots, ec);
     if (ec) {
-      std::fprintf(stderr, "pfit: cannot make the plot directory %s: %s\n", c.plots.c_str(),
+      std::fprintf(stderr,
+                   "pfit: cannot make the plot directory %s: %s\n",
+                   c.plots.c_str(),
                    ec.message().c_str());
       return 1;
     }

@@ -191,9 +191,9 @@ bool parse_command_line(int argc, const char* const argv[], CommandLine& c, std:
     }
   } else {
     if (c.files.size() != 1) {
-      error = c.files.empty() ? "no data file: pfit -m FORMULA [options] DATAFILE"
-                              : "one data file without --batch, not " +
-                                    std::to_string(c.files.size());
+      error = c.files.empty()
+                  ? "no data file: pfit -m FORMULA [options] DATAFILE"
+                  : "one data file without --batch, not " + std::to_string(c.files.size());
       return false;
     }
     if (!c.plots.empty() || c.jobs != 1) {

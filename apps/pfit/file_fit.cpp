@@ -22,8 +22,8 @@ std::string value_text(double v, int digits) {
 // digits of the error show, never fewer than 7.
 int value_digits(double v, double err) {
   if (!(std::fabs(v) > 0.0) || !std::isfinite(v) || !(err > 0.0) || !std::isfinite(err)) return 7;
-  const int d = static_cast<int>(std::floor(std::log10(std::fabs(v))) -
-                                 std::floor(std::log10(err))) + 2;
+  const int d =
+      static_cast<int>(std::floor(std::log10(std::fabs(v))) - std::floor(std::log10(err))) + 2;
   return std::clamp(d, 7, 17);
 }
 
@@ -54,8 +54,8 @@ void peak_checks(const FormulaModel& formula, fitcore::FitResult& r) {
 
 }  // namespace
 
-void formula_model_values(void* context, int, const double p[], int n, const double x[],
-                          double yc[]) {
+void formula_model_values(
+    void* context, int, const double p[], int n, const double x[], double yc[]) {
   static_cast<const FormulaModel*>(context)->evaluate(p, n, x, yc);
 }
 
@@ -154,17 +154,30 @@ std::string report_text(const FileFit& f, const FormulaModel& formula) {
   std::size_t width = 9;
   for (const auto& p : r.parameters) width = std::max(width, p.name.size());
   char b[512];
-  std::snprintf(b, sizeof b, " %-*s %24s %14s %10s  %s", static_cast<int>(width), "PARAMETER",
-                "VALUE", "ERROR", "ERROR %", "STATE");
+  std::snprintf(b,
+                sizeof b,
+                " %-*s %24s %14s %10s  %s",
+                static_cast<int>(width),
+                "PARAMETER",
+                "VALUE",
+                "ERROR",
+                "ERROR %",
+                "STATE");
   line(b);
   for (const auto& p : r.parameters) {
     const std::string value = value_text(p.value, value_digits(p.value, p.error));
     const std::string error = p.free ? value_text(p.error, 3) : "-";
-    const std::string percent =
-        p.free && p.value != 0.0 && std::isfinite(p.error) ? num(100.0 * p.error / std::fabs(p.value), 3)
-                                                           : "-";
-    std::snprintf(b, sizeof b, " %-*s %24s %14s %10s  %s", static_cast<int>(width),
-                  p.name.c_str(), value.c_str(), error.c_str(), percent.c_str(),
+    const std::string percent = p.free && p.value != 0.0 && std::isfinite(p.error)
+                                    ? num(100.0 * p.error / std::fabs(p.value), 3)
+                                    : "-";
+    std::snprintf(b,
+                  sizeof b,
+                  " %-*s %24s %14s %10s  %s",
+                  static_cast<int>(width),
+                  p.name.c_str(),
+                  value.c_str(),
+                  error.c_str(),
+                  percent.c_str(),
                   p.free ? "free" : "fixed");
     line(b);
   }

@@ -13,12 +13,12 @@
 namespace pfit {
 
 struct FileFit {
-  std::string file;    // the name as given
-  bool read = false;   // the file was read and held points
-  std::string error;   // why it was not read or not fitted (one line)
-  ColumnData columns;  // what the reader found
-  int points_read = 0;  // points after binning
-  fitcore::Data data;  // the points handed to the core
+  std::string file;                    // the name as given
+  bool read = false;                   // the file was read and held points
+  std::string error;                   // why it was not read or not fitted (one line)
+  ColumnData columns;                  // what the reader found
+  int points_read = 0;                 // points after binning
+  fitcore::Data data;                  // the points handed to the core
   std::vector<fitcore::Range> ranges;  // the fitted x ranges (none: every point)
   fitcore::FitResult result;
 
@@ -27,8 +27,7 @@ struct FileFit {
 };
 
 // Parameters of formula with their start values: from -p, else 1.
-std::vector<fitcore::Parameter> start_parameters(const FormulaModel& formula,
-                                                 const CommandLine& c);
+std::vector<fitcore::Parameter> start_parameters(const FormulaModel& formula, const CommandLine& c);
 
 // Reads file and fits formula to it as the command line says; the peak checks of the formula's
 // built-in peaks join the verdict's warnings. formula is used from this thread only.
@@ -44,7 +43,7 @@ std::string report_text(const FileFit& f, const FormulaModel& formula);
 
 // The model at the parameters p over the points x (the core's model callable; context is the
 // FormulaModel).
-void formula_model_values(void* context, int npar, const double p[], int n, const double x[],
-                          double yc[]);
+void formula_model_values(
+    void* context, int npar, const double p[], int n, const double x[], double yc[]);
 
 }  // namespace pfit

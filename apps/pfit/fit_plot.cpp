@@ -9,7 +9,9 @@
 
 namespace pfit {
 
-bool write_fit_plot(const FileFit& f, const FormulaModel& formula, const std::string& path,
+bool write_fit_plot(const FileFit& f,
+                    const FormulaModel& formula,
+                    const std::string& path,
                     std::string& error) {
   constexpr int kCurvePoints = 1000;
   const fitcore::FitResult& r = f.result;

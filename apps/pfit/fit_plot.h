@@ -9,7 +9,9 @@ namespace pfit {
 
 // Draws the fit f of formula to path (.pdf, .png or .svg); false with one line in error when
 // the picture could not be written completely (no partial file is left).
-bool write_fit_plot(const FileFit& f, const FormulaModel& formula, const std::string& path,
+bool write_fit_plot(const FileFit& f,
+                    const FormulaModel& formula,
+                    const std::string& path,
                     std::string& error);
 
 }  // namespace pfit

@@ -50,7 +50,8 @@ int run_core(int argc, char* argv[]) {
       }
     }
   }
-  for (const std::string& w : formula->warnings()) std::fprintf(stderr, "pfit: warning: %s\n", w.c_str());
+  for (const std::string& w : formula->warnings())
+    std::fprintf(stderr, "pfit: warning: %s\n", w.c_str());
   if (!formula->uses_x()) {
     std::fprintf(stderr, "pfit: warning: the formula does not use x: the model is a constant\n");
   }

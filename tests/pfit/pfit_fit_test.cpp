@@ -1,12 +1,11 @@
 // pfit's fits on the fit core as a user meets them: one fit with its report and exit status,
 // what it writes and refuses, and the batch with its workers, file names and failures.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -83,7 +82,7 @@ double value_of(const nlohmann::json& rec, const std::string& name, const char* 
     if (p["name"] == name) return p[field];
   }
   ADD_FAILURE() << "no parameter " << name;
-  return NAN;
+  return std::nan("");
 }
 
 // Narrow lines far from x = 0, from rough starts: a Raman line at 520 of half width 2 and a
@@ -125,9 +124,12 @@ TEST(PfitFit, ReportShowsTheFigures) {
   const RunResult r = pfit({"-m", kPeak, "-p", "h=45,c=0.2,s=0.6,a=4,b=0.8", "peak.dat"}, d);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (const char* want : {" DATA peak.dat: 300 POINTS READ, 300 IN USE",
-                           " WEIGHTED BY THE ERRORS OF THE POINTS", " PARAMETERS: h c s a b",
-                           " POINTS IN USE 300, DEGREES OF FREEDOM 295", " CHI-SQUARED ",
-                           "SCALED BY THE REDUCED CHI-SQUARED", " FIT CONVERGED AFTER "}) {
+                           " WEIGHTED BY THE ERRORS OF THE POINTS",
+                           " PARAMETERS: h c s a b",
+                           " POINTS IN USE 300, DEGREES OF FREEDOM 295",
+                           " CHI-SQUARED ",
+                           "SCALED BY THE REDUCED CHI-SQUARED",
+                           " FIT CONVERGED AFTER "}) {
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
   }
   // The centre's line: at least 7 significant digits of the value.
@@ -199,10 +201,18 @@ TEST(PfitFit, RangesOfALongFileAndNothingWrittenUnasked) {
     data << x << ' ' << 800 * std::exp(-0.5 * t * t) + 50 + (i % 2 ? 1.5 : -1.5) << '\n';
   }
   d.write("pattern.xy", data.str());
-  const RunResult r = pfit(
-      {"-m", "gauss(x,h,c,s) + a", "-p", "h=700,c=35.55,s=0.1,a=40", "--range", "35:36.2",
-       "--range", ":10.5", "--results", "-", "pattern.xy"},
-      d);
+  const RunResult r = pfit({"-m",
+                            "gauss(x,h,c,s) + a",
+                            "-p",
+                            "h=700,c=35.55,s=0.1,a=40",
+                            "--range",
+                            "35:36.2",
+                            "--range",
+                            ":10.5",
+                            "--results",
+                            "-",
+                            "pattern.xy"},
+                           d);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const nlohmann::json rec = record_of(r);
   EXPECT_EQ(rec["points_read"], 4001);
@@ -220,10 +230,16 @@ TEST(PfitFit, RangesOfALongFileAndNothingWrittenUnasked) {
   const std::string data_path = deep + "/pattern.xy";
   const std::string record_path = deep + "/fit.jsonl";
   ASSERT_GT(data_path.size(), 400u);
-  const RunResult deep_run =
-      pfit({"-m", "gauss(x,h,c,s) + a", "-p", "h=700,c=35.55,s=0.1,a=40", "--range", "35:36.2",
-            "--results", record_path, data_path},
-           d);
+  const RunResult deep_run = pfit({"-m",
+                                   "gauss(x,h,c,s) + a",
+                                   "-p",
+                                   "h=700,c=35.55,s=0.1,a=40",
+                                   "--range",
+                                   "35:36.2",
+                                   "--results",
+                                   record_path,
+                                   data_path},
+                                  d);
   EXPECT_EQ(deep_run.status, 0) << deep_run.err;
   EXPECT_EQ(nlohmann::json::parse(d.read(record_path))["file"], data_path);
   left.clear();
@@ -247,9 +263,8 @@ TEST(PfitFit, OutputsThatWouldDestroyDataAreRefused) {
   // A results file that exists is replaced whole; the link beside it is not followed.
   d.write("victim", "keep");
   fs::create_symlink(d.path() / "victim", d.path() / "out.jsonl");
-  const RunResult r = pfit({"-m", kPeak, "-p", "h=45,c=0.2,s=0.6,a=4,b=0.8", "--results",
-                            "out.jsonl", "peak.dat"},
-                           d);
+  const RunResult r = pfit(
+      {"-m", kPeak, "-p", "h=45,c=0.2,s=0.6,a=4,b=0.8", "--results", "out.jsonl", "peak.dat"}, d);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(d.read("victim"), "keep");
   EXPECT_FALSE(fs::is_symlink(d.path() / "out.jsonl"));
@@ -302,8 +317,14 @@ TEST(PfitBatch, NamesAreNamesAndRecordsComeInOrder) {
   std::vector<std::string> runs[2];
   for (const int jobs : {1, 2}) {
     SCOPED_TRACE(jobs);
-    std::vector<std::string> a = {"-m", kPeak, "-p", "h=55,c=0.05,s=0.55,a=5,b=0.7", "-j",
-                                  std::to_string(jobs), "--batch", "--"};
+    std::vector<std::string> a = {"-m",
+                                  kPeak,
+                                  "-p",
+                                  "h=55,c=0.05,s=0.55,a=5,b=0.7",
+                                  "-j",
+                                  std::to_string(jobs),
+                                  "--batch",
+                                  "--"};
     a.insert(a.end(), files.begin(), files.end());
     const RunResult r = pfit(a, d);
     EXPECT_EQ(r.status, 1) << r.err;
@@ -346,8 +367,17 @@ TEST(PfitBatch, KilledWorkerFailsItsFilesAndTheRun) {
     ::dup2(fd, STDOUT_FILENO);
     ::chdir(d.path().c_str());
     testing_support::ExecArgs args(PFIT_BIN,
-                                   {"-m", kPeak, "-p", "h=55,c=0.05,s=0.55,a=5,b=0.7", "-j", "2",
-                                    "--batch", "a.dat", "held.dat", "b.dat", "c.dat"},
+                                   {"-m",
+                                    kPeak,
+                                    "-p",
+                                    "h=55,c=0.05,s=0.55,a=5,b=0.7",
+                                    "-j",
+                                    "2",
+                                    "--batch",
+                                    "a.dat",
+                                    "held.dat",
+                                    "b.dat",
+                                    "c.dat"},
                                    child_env());
     ::execve(PFIT_BIN, args.argv(), args.envp());
     ::_exit(127);
@@ -356,9 +386,8 @@ TEST(PfitBatch, KilledWorkerFailsItsFilesAndTheRun) {
   // The worker that holds the FIFO open for reading, found through /proc.
   pid_t holder = 0;
   const bool found = testing_support::wait_until([&] {
-    const std::string children =
-        testing_support::read_file("/proc/" + std::to_string(pid) + "/task/" +
-                                   std::to_string(pid) + "/children");
+    const std::string children = testing_support::read_file(
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     std::istringstream in(children);
     for (pid_t child; in >> child;) {
       std::error_code ec;
