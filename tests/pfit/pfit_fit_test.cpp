@@ -284,6 +284,22 @@ TEST(PfitFit, UnwritableOutputsFailWithStatusOne) {
     EXPECT_NE(r.err.find("no/such/dir/out.jsonl"), std::string::npos) << r.err;
   }
   {
+    // A file-size limit cuts the record: no partial file is left, the old one stays.
+    d.write("kept.jsonl", "old\n");
+    testing_support::RunLimits limits;
+    limits.file_size_bytes = 200;
+    std::vector<std::string> a = fit;
+    a.insert(a.end(), {"--results", "kept.jsonl", "peak.dat"});
+    const RunResult r =
+        testing_support::run_program(PFIT_BIN, a, "", child_env(), d.path(), limits);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("kept.jsonl"), std::string::npos) << r.err;
+    EXPECT_EQ(d.read("kept.jsonl"), "old\n");
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(d.path())) ++files;
+    EXPECT_EQ(files, 2u);  // peak.dat and kept.jsonl
+  }
+  {
     testing_support::RunLimits limits;
     limits.stdout_file = "/dev/full";
     std::vector<std::string> a = fit;
