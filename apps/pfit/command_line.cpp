@@ -1,6 +1,7 @@
 // The command line of pfit's fits on the fit core.
 #include "apps/pfit/command_line.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -80,6 +81,15 @@ bool parse_range(std::string_view s, fitcore::Range& r, std::string& error) {
     return false;
   }
   return true;
+}
+
+// The picture's file type comes from its extension.
+bool plot_type_known(std::string_view path) {
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return false;
+  std::string ext(path.substr(dot + 1));
+  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return ext == "pdf" || ext == "png" || ext == "svg";
 }
 
 bool takes_value(std::string_view name) {
@@ -190,6 +200,10 @@ bool parse_command_line(int argc, const char* const argv[], CommandLine& c, std:
       return false;
     }
   } else {
+    if (!c.plot.empty() && !plot_type_known(c.plot)) {
+      error = "--plot draws a .pdf, .png or .svg file, not '" + c.plot + "'";
+      return false;
+    }
     if (c.files.size() != 1) {
       error = c.files.empty()
                   ? "no data file: pfit -m FORMULA [options] DATAFILE"
@@ -209,7 +223,7 @@ const char* help_text() {
   return
 "usage: pfit -m FORMULA [options] DATAFILE            fit once, print a report\n"
 "       pfit -m FORMULA [options] --batch FILE...     fit every file, one JSON line each\n"
-"       pfit -i [-m FORMULA] [...] [DATAFILE]         the interactive dialogue\n"
+"       pfit -i -m FORMULA [...] [DATAFILE]           the interactive dialogue\n"
 "       pfit --help | --version\n"
 "\n"
 "The formula is an expression in x and parameters: + - * / ^ (or **), numbers, parentheses,\n"

@@ -168,7 +168,7 @@ std::string report_text(const FileFit& f, const FormulaModel& formula) {
     const std::string value = value_text(p.value, value_digits(p.value, p.error));
     const std::string error = p.free ? value_text(p.error, 3) : "-";
     const std::string percent = p.free && p.value != 0.0 && std::isfinite(p.error)
-                                    ? num(100.0 * p.error / std::fabs(p.value), 3)
+                                    ? value_text(100.0 * p.error / std::fabs(p.value), 3)
                                     : "-";
     std::snprintf(b,
                   sizeof b,

@@ -22,6 +22,11 @@ int usage(const std::string& message) {
 // The fits on the fit core: the command line, the formula and the checks made before any file
 // is read, then one fit or the batch.
 int run_core(int argc, char* argv[]) {
+  // A closed output or a file-size limit is a failure to report, never a signal death; a run
+  // ended by a signal leaves no temporary file.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  pfit::remove_temporaries_on_signals();
   pfit::CommandLine c;
   std::string error;
   if (!pfit::parse_command_line(argc, argv, c, error)) return usage(error);
@@ -62,13 +67,12 @@ int run_core(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // A closed output or a file-size limit is a failure to report, never a signal death.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<char*> rest;
   bool dialogue = false;
+  bool files_only = false;  // after "--" every argument is a file, "-i" too
   for (int i = 0; i < argc; ++i) {
-    if (i > 0 && std::strcmp(argv[i], "-i") == 0) {
+    if (i > 0 && std::strcmp(argv[i], "--") == 0) files_only = true;
+    if (i > 0 && !files_only && std::strcmp(argv[i], "-i") == 0) {
       dialogue = true;
     } else {
       rest.push_back(argv[i]);

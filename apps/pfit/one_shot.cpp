@@ -31,8 +31,9 @@ int run_one(const CommandLine& c, const FormulaModel& formula) {
       out += line;
     } else {
       OutputFile file;
-      if (file.open(c.results, error)) file.write(line);
-      if (!file.commit(error)) {
+      const bool opened = file.open(c.results, error);
+      if (opened) file.write(line);
+      if (!opened || !file.commit(error)) {
         std::fprintf(stderr, "pfit: %s\n", error.c_str());
         status = 1;
       }

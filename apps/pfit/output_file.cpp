@@ -6,11 +6,56 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace pfit {
+
+namespace {
+
+// The temporary files of this process not yet renamed, for a signal that ends it to remove.
+// Written outside the handler only; the handler reads them with async-signal-safe calls.
+constexpr int kSlots = 8;
+constexpr std::size_t kNameBytes = 4096;
+char g_temp_names[kSlots][kNameBytes];
+volatile std::sig_atomic_t g_temp_used[kSlots];
+
+int register_temp(const std::string& name) {
+  if (name.size() >= kNameBytes) return -1;
+  for (int k = 0; k < kSlots; ++k) {
+    if (g_temp_used[k] == 0) {
+      std::memcpy(g_temp_names[k], name.c_str(), name.size() + 1);
+      g_temp_used[k] = 1;
+      return k;
+    }
+  }
+  return -1;
+}
+
+void unregister_temp(int slot) {
+  if (slot >= 0) g_temp_used[slot] = 0;
+}
+
+extern "C" void remove_temps_and_end(int sig) {
+  for (int k = 0; k < kSlots; ++k) {
+    if (g_temp_used[k] != 0) ::unlink(g_temp_names[k]);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void remove_temporaries_on_signals() {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction sa {};
+    sa.sa_handler = remove_temps_and_end;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
 
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -36,6 +81,8 @@ void OutputFile::drop() {
   fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
+  unregister_temp(slot_);
+  slot_ = -1;
 }
 
 bool OutputFile::open(const std::string& path, std::string& error) {
@@ -53,6 +100,7 @@ bool OutputFile::open(const std::string& path, std::string& error) {
     return false;
   }
   temp_ = name.data();
+  slot_ = register_temp(temp_);
   // The file gets the permissions a newly created file would get.
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -81,6 +129,8 @@ bool OutputFile::commit(std::string& error) {
     return false;
   }
   temp_.clear();
+  unregister_temp(slot_);
+  slot_ = -1;
   return true;
 }
 

@@ -31,7 +31,12 @@ class OutputFile {
   std::string temp_;
   int fd_ = -1;
   int errno_ = 0;  // the first write failure
+  int slot_ = -1;  // where a signal's handler finds the temporary name
 };
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary files of unfinished OutputFiles before
+// the process ends as the signal would end it.
+void remove_temporaries_on_signals();
 
 // Writes all of text to a file descriptor; false on any failure (EPIPE included).
 bool write_all(int fd, std::string_view text);

@@ -177,6 +177,7 @@ TEST(PfitFit, ExitStatuses) {
       {{"-m", kPeak, "--frobnicate", "peak.dat"}, 2, "unknown option"},
       {{"-m", kPeak, "--range", "3", "peak.dat"}, 2, "--range"},
       {{"-m", kPeak, "-j", "2", "peak.dat"}, 2, "--batch"},
+      {{"-m", kPeak, "--plot", "fit.txt", "peak.dat"}, 2, "--plot"},
       {{"-m", "gauss(x,h,c)", "peak.dat"}, 2, "formula error"},
       {{"--help"}, 0, ""},
   };
@@ -434,6 +435,42 @@ TEST(PfitBatch, KilledWorkerFailsItsFilesAndTheRun) {
           << lines[i];
     }
   }
+}
+
+// A batch ended by a signal while its results file is being made leaves no temporary file and
+// no results file: only the data.
+TEST(PfitBatch, SignalLeavesNoTemporaryFile) {
+  TempDir d;
+  d.write("a.dat", spectrum(50, 0.3, 0.5, 5, 1));
+  const fs::path fifo = d.path() / "held.dat";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  testing_support::ExecArgs args(
+      PFIT_BIN, {"-m", kPeak, "--batch", "a.dat", "held.dat", "--results", "out.jsonl"},
+      child_env());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::chdir(d.path().c_str());
+    ::execve(PFIT_BIN, args.argv(), args.envp());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  auto temporaries = [&] {
+    int count = 0;
+    for (const auto& e : fs::directory_iterator(d.path())) {
+      if (e.path().filename().string().rfind("out.jsonl.tmp-", 0) == 0) ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(testing_support::wait_until([&] { return temporaries() == 1; }));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(writer);  // the worker reads the end of the FIFO and ends
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(temporaries(), 0);
+  EXPECT_FALSE(d.exists("out.jsonl"));
 }
 
 }  // namespace
