@@ -1,12 +1,28 @@
 #!/usr/bin/env bash
 # Fits per second of pfit --batch over generated 2100-point spectra (a Gaussian peak on a slope
-# with noise), with 1 and 2 worker processes and no plots. Not a test: the figures depend on the
-# machine and on what else runs on it, so the load average is printed beside them.
-#   bash bench/batch_bench.sh BUILD_DIR [COUNT]
+# with noise, errors 1.5), with 1, 2, 4 and 8 worker processes and no plots. Not a test: the
+# figures depend on the machine and on what else runs on it, so the cores and the load average
+# are printed beside them.
+#   bash bench/batch_bench.sh BUILD_DIR [COUNT] [REPEATS] [WORKERS...]
+#     COUNT spectra (default 1000); each -j runs REPEATS times (default 3) and the median run
+#     is reported; WORKERS defaults to 1 2 4 8.
+# BENCH_CPUS=0,1 (taskset's list) runs pfit and its workers on those processors only, to see a
+# machine of fewer cores on a larger one.
+# Each run is timed by /usr/bin/time: wall seconds, and the user and system seconds of pfit and
+# of the workers it waited for. The records (JSON lines) of every -j must be the same, in the
+# same order, as those of the first.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/need-packages.sh"
+need_packages python3 time util-linux
 build=${1:?build directory}
 count=${2:-1000}
+repeats=${3:-3}
+shift $(( $# < 3 ? $# : 3 ))
+workers=("$@")
+[ ${#workers[@]} -gt 0 ] || workers=(1 2 4 8)
 pfit="$(realpath "$build")/bin/pfit"
+[ -x "$pfit" ] || { echo "no $pfit: build it first" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 - "$work" "$count" <<'PY'
@@ -22,30 +38,38 @@ for k in range(count):
             f.write(f"{x:.6f} {y:.5f} 1.5\n")
 PY
 cd "$work"
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-for j in 1 2; do
-  # Wall time, and (in a second run under time(1)) the CPU time of pfit and its workers, which a
-  # loaded machine disturbs less.
-  start=$(date +%s.%N)
-  "$pfit" -m 'gauss(x,h,c,s) + a + b*x' -p h=75,c=0.05,s=0.6,a=5,b=0.5 \
-    --batch s*.dat -j "$j" --results out$j.jsonl || true
-  end=$(date +%s.%N)
-  cpu=$( { /usr/bin/env time -f '%U %S' "$pfit" -m 'gauss(x,h,c,s) + a + b*x' \
-      -p h=75,c=0.05,s=0.6,a=5,b=0.5 --batch s*.dat -j "$j" --results cpu.jsonl; } 2>&1 | tail -1)
-  python3 - "$start" "$end" "$count" "$j" out$j.jsonl "$cpu" <<'PY'
-import json, sys
-start, end, count, j, path = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
-user, system = (float(v) for v in sys.argv[6].split())
+pin=()
+[ -n "${BENCH_CPUS:-}" ] && pin=(taskset -c "$BENCH_CPUS")
+machine_line
+[ -n "${BENCH_CPUS:-}" ] && echo "pinned to processors $BENCH_CPUS (taskset -c)"
+echo "$count spectra of 2100 points; $repeats runs per -j, the median by wall time"
+for j in "${workers[@]}"; do
+  : > "times$j"
+  for r in $(seq "$repeats"); do
+    rm -f "out$j.jsonl"
+    /usr/bin/time -o "t" -f '%e %U %S' "${pin[@]}" "$pfit" -m 'gauss(x,h,c,s) + a + b*x' \
+      -p h=75,c=0.05,s=0.6,a=5,b=0.5 --batch s*.dat -j "$j" --results "out$j.jsonl" \
+      > /dev/null || true
+    tail -1 t >> "times$j"
+  done
+  python3 - "$count" "$j" "out$j.jsonl" "times$j" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
+import json, statistics, sys
+count, j, path, times, load = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+runs = sorted(tuple(float(v) for v in line.split()) for line in open(times))
+wall, user, system = runs[len(runs) // 2]
+cpu = user + system
 lines = [json.loads(l) for l in open(path)]
 ok = sum(1 for l in lines if 'error' not in l)
 conv = sum(1 for l in lines if l.get('end') == 'converged')
-t = end - start
-print(f"-j {j}: {count} spectra in {t:.2f} s = {count / t:.0f} fits/s wall; "
-      f"{user + system:.2f} CPU s = {count / (user + system):.0f} fits per CPU second "
-      f"({ok} fitted, {conv} converged)")
+evals = statistics.mean(l['evaluations'] for l in lines if 'evaluations' in l)
+print(f"-j {j}: {count} fits in {wall:.2f} s wall = {count / wall:.0f} fits/s; "
+      f"{cpu:.2f} CPU s (user {user:.2f}, system {system:.2f}) = {count / cpu:.0f} fits per CPU "
+      f"second; walls {' '.join(f'{r[0]:.2f}' for r in runs)}; {len(lines)} records, {ok} fitted, "
+      f"{conv} converged, {evals:.1f} evaluations a fit; load average after {load}")
 PY
-  echo "load average after -j $j: $(cut -d' ' -f1-3 /proc/loadavg)"
 done
-cmp <(python3 -c "import json,sys;[print(json.dumps({k:v for k,v in json.loads(l).items() if k!='date'})) for l in open('out1.jsonl')]") \
-    <(python3 -c "import json,sys;[print(json.dumps({k:v for k,v in json.loads(l).items() if k!='date'})) for l in open('out2.jsonl')]") \
-  && echo "-j 1 and -j 2 wrote the same records (date aside)"
+for j in "${workers[@]:1}"; do
+  cmp -s "out${workers[0]}.jsonl" "out$j.jsonl" &&
+    echo "-j $j wrote the same records as -j ${workers[0]}" ||
+    echo "-j $j wrote DIFFERENT records from -j ${workers[0]}"
+done
