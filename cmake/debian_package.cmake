@@ -16,8 +16,10 @@ pkg-config and CMake package files for building fitting programs of one's own.")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # velmor_<version>_<arch>.deb
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# The programs' shared libraries decide the dependencies (dpkg-shlibdeps).
+# The programs' shared libraries decide the dependencies (dpkg-shlibdeps), and the plotting
+# library, which the programs load only when they first draw, is named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcpgplot0 (>= 1.3)")
 # Programs as a Debian package ships them: without their debugging information.
 set(CPACK_STRIP_FILES ON)
 # The libraries are static: a program of one's own links the plotting and line-editing libraries

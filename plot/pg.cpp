@@ -2,12 +2,14 @@
 #include "plot/pg.h"
 
 #include <cpgplot.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +20,82 @@
 namespace plot::pg {
 
 namespace {
+
+// The plotting library is loaded when the first device is opened, not at start-up: a program
+// run that draws nothing (a fit without a picture) does not pay for loading the library and
+// the ones it brings (cairo, fontconfig, freetype, X11).
+#define VELMOR_PG_FUNCTIONS \
+  X(cpgask)                 \
+  X(cpgbbuf)                \
+  X(cpgbox)                 \
+  X(cpgcirc)                \
+  X(cpgclos)                \
+  X(cpgcurs)                \
+  X(cpgebuf)                \
+  X(cpgerry)                \
+  X(cpgline)                \
+  X(cpgmtxt)                \
+  X(cpgopen)                \
+  X(cpgpage)                \
+  X(cpgpt)                  \
+  X(cpgqch)                 \
+  X(cpgqci)                 \
+  X(cpgqcr)                 \
+  X(cpgqinf)                \
+  X(cpgqls)                 \
+  X(cpgqvp)                 \
+  X(cpgqwin)                \
+  X(cpgrect)                \
+  X(cpgsch)                 \
+  X(cpgsci)                 \
+  X(cpgscr)                 \
+  X(cpgsfs)                 \
+  X(cpgslct)                \
+  X(cpgsls)                 \
+  X(cpgslw)                 \
+  X(cpgsubp)                \
+  X(cpgsvp)                 \
+  X(cpgswin)                \
+  X(cpgtext)                \
+  X(cpgupdt)                \
+  X(cpgwnad)
+
+struct Library {
+  bool loaded = false;
+  std::string error;  // why it could not be loaded
+#define X(name) decltype(&::name) name = nullptr;
+  VELMOR_PG_FUNCTIONS
+#undef X
+};
+
+constexpr const char* kLibraryName = "libcpgplot.so.0";
+
+// The library, loaded on first use; every function is resolved or none is.
+const Library& library() {
+  static const Library lib = [] {
+    Library l;
+    void* handle = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      l.error = why != nullptr ? why : kLibraryName;
+      return l;
+    }
+    bool all = true;
+#define X(name)                                                         \
+  l.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+  all = all && l.name != nullptr;
+    VELMOR_PG_FUNCTIONS
+#undef X
+    if (!all) {
+      l = Library{};
+      l.error = std::string(kLibraryName) + " lacks a function of the plotting interface";
+      return l;
+    }
+    l.loaded = true;
+    return l;
+  }();
+  return lib;
+}
 
 // The library draws markers at a fifth of the character advance: a "+" at the default character
 // height is a three-pixel dot. Markers are drawn at this multiple of the character height in
@@ -142,10 +220,10 @@ void reapply_colours(int id) {
   for (int ci = 0; ci < kBaseColours; ++ci) {
     if (dev.table.count(ci) != 0) continue;
     const Rgb& c = seam().defaults[static_cast<std::size_t>(ci)];
-    cpgscr(ci, c[0], c[1], c[2]);
+    library().cpgscr(ci, c[0], c[1], c[2]);
   }
-  for (const auto& [ci, c] : dev.table) cpgscr(ci, c[0], c[1], c[2]);
-  cpgsci(dev.ci);
+  for (const auto& [ci, c] : dev.table) library().cpgscr(ci, c[0], c[1], c[2]);
+  library().cpgsci(dev.ci);
 }
 
 }  // namespace
@@ -166,14 +244,21 @@ int open(std::string_view device) {
     return id;
   }
   if (!device.empty() && device.front() == '?' && ::isatty(STDIN_FILENO) != 1) return 0;
-  const int id = cpgopen(c_text(device).c_str());
+  if (!library().loaded) {
+    static bool told = false;  // once per run: every later open fails the same way
+    if (!told)
+      std::fprintf(stderr, "cannot load the plotting library: %s\n", library().error.c_str());
+    told = true;
+    return -1;
+  }
+  const int id = library().cpgopen(c_text(device).c_str());
   if (id <= 0) return id;
-  cpgask(0);
+  library().cpgask(0);
   Seam& s = seam();
   // Right after an open the library's table holds its defaults: keep them for re-application.
   for (int ci = 0; ci < kBaseColours; ++ci) {
     Rgb& c = s.defaults[static_cast<std::size_t>(ci)];
-    cpgqcr(ci, &c[0], &c[1], &c[2]);
+    library().cpgqcr(ci, &c[0], &c[1], &c[2]);
   }
   s.devices[id] = DeviceColours{};
   s.selected = id;
@@ -189,7 +274,7 @@ void close() {
     return;
   }
   if (s.selected == 0) return;
-  cpgclos();
+  library().cpgclos();
   s.devices.erase(s.selected);
   s.selected = 0;
 }
@@ -202,7 +287,7 @@ void select(int id) {
     return;
   }
   if (s.devices.count(id) == 0) return;
-  cpgslct(id);
+  library().cpgslct(id);
   s.selected = id;
   reapply_colours(id);
 }
@@ -215,27 +300,27 @@ int query_id() {
 void subp(int nx, int ny) {
   record("subp", num(nx), num(ny));
   if (forward(Op::kSubp, nx, ny)) return;
-  if (device_open()) cpgsubp(nx, ny);
+  if (device_open()) library().cpgsubp(nx, ny);
 }
 
 void scr(int ci, float r, float g, float b) {
   record("scr", num(ci), num(r), num(g), num(b));
   if (forward(Op::kScr, ci, r, g, b)) return;
   if (!device_open()) return;
-  cpgscr(ci, r, g, b);
+  library().cpgscr(ci, r, g, b);
   seam().devices[seam().selected].table[ci] = Rgb{r, g, b};
 }
 
 void ask(bool prompt) {
   record("ask", num(prompt ? 1 : 0));
   if (forward(Op::kAsk, prompt ? 1 : 0)) return;
-  if (device_open()) cpgask(prompt ? 1 : 0);
+  if (device_open()) library().cpgask(prompt ? 1 : 0);
 }
 
 void page() {
   record("page");
   if (forward(Op::kPage)) return;
-  if (device_open()) cpgpage();
+  if (device_open()) library().cpgpage();
 }
 
 bool has_cursor() {
@@ -245,7 +330,7 @@ bool has_cursor() {
   if (!device_open()) return false;
   std::array<char, 16> value{};
   int length = static_cast<int>(value.size()) - 1;
-  cpgqinf("CURSOR", value.data(), &length);
+  library().cpgqinf("CURSOR", value.data(), &length);
   return std::string_view(value.data(), static_cast<std::size_t>(std::max(length, 0))) == "YES";
 }
 
@@ -258,21 +343,21 @@ void svp(float x1, float x2, float y1, float y2) {
   record("svp", num(x1), num(x2), num(y1), num(y2));
   seam().shadow.vp = {x1, x2, y1, y2};
   if (forward(Op::kSvp, x1, x2, y1, y2)) return;
-  if (device_open()) cpgsvp(x1, x2, y1, y2);
+  if (device_open()) library().cpgsvp(x1, x2, y1, y2);
 }
 
 void swin(float x1, float x2, float y1, float y2) {
   record("swin", num(x1), num(x2), num(y1), num(y2));
   seam().shadow.win = {x1, x2, y1, y2};
   if (forward(Op::kSwin, x1, x2, y1, y2)) return;
-  if (device_open()) cpgswin(x1, x2, y1, y2);
+  if (device_open()) library().cpgswin(x1, x2, y1, y2);
 }
 
 void wnad(float x1, float x2, float y1, float y2) {
   record("wnad", num(x1), num(x2), num(y1), num(y2));
   seam().shadow.win = {x1, x2, y1, y2};
   if (forward(Op::kWnad, x1, x2, y1, y2)) return;
-  if (device_open()) cpgwnad(x1, x2, y1, y2);
+  if (device_open()) library().cpgwnad(x1, x2, y1, y2);
 }
 
 void qvp(int units, float& x1, float& x2, float& y1, float& y2) {
@@ -285,7 +370,7 @@ void qvp(int units, float& x1, float& x2, float& y1, float& y2) {
     return;
   }
   if (device_open()) {
-    cpgqvp(units, &x1, &x2, &y1, &y2);
+    library().cpgqvp(units, &x1, &x2, &y1, &y2);
     return;
   }
   const auto& vp = seam().shadow.vp;
@@ -305,7 +390,7 @@ void qwin(float& x1, float& x2, float& y1, float& y2) {
     return;
   }
   if (device_open()) {
-    cpgqwin(&x1, &x2, &y1, &y2);
+    library().cpgqwin(&x1, &x2, &y1, &y2);
     return;
   }
   const auto& win = seam().shadow.win;
@@ -320,7 +405,7 @@ void box(
   record("box", c_text(xopt), num(xtick), num(nxsub), c_text(yopt), num(ytick), num(nysub));
   if (forward(Op::kBox, xopt, xtick, nxsub, yopt, ytick, nysub)) return;
   if (device_open()) {
-    cpgbox(c_text(xopt).c_str(), xtick, nxsub, c_text(yopt).c_str(), ytick, nysub);
+    library().cpgbox(c_text(xopt).c_str(), xtick, nxsub, c_text(yopt).c_str(), ytick, nysub);
   }
 }
 
@@ -329,14 +414,14 @@ void mtxt(std::string_view side, float disp, float coord, float fjust, std::stri
   const std::string shown = escape_text(trim_right(text));
   record("mtxt", c_text(side), num(disp), num(coord), num(fjust), shown);
   if (forward(Op::kMtxt, side, disp, coord, fjust, text.substr(0, window::kMaxText))) return;
-  if (device_open()) cpgmtxt(c_text(side).c_str(), disp, coord, fjust, shown.c_str());
+  if (device_open()) library().cpgmtxt(c_text(side).c_str(), disp, coord, fjust, shown.c_str());
 }
 
 void text(float x, float y, std::string_view text) {
   const std::string shown = escape_text(trim_right(text));
   record("text", num(x), num(y), shown);
   if (forward(Op::kText, x, y, text.substr(0, window::kMaxText))) return;
-  if (device_open()) cpgtext(x, y, shown.c_str());
+  if (device_open()) library().cpgtext(x, y, shown.c_str());
 }
 
 void qch(float& size) {
@@ -346,7 +431,7 @@ void qch(float& size) {
     return;
   }
   if (device_open()) {
-    cpgqch(&size);
+    library().cpgqch(&size);
   } else {
     size = seam().shadow.ch;
   }
@@ -356,7 +441,7 @@ void sch(float size) {
   record("sch", num(size));
   seam().shadow.ch = size;
   if (forward(Op::kSch, size)) return;
-  if (device_open()) cpgsch(size);
+  if (device_open()) library().cpgsch(size);
 }
 
 void point(int n, const float x[], const float y[], int symbol) {
@@ -370,10 +455,10 @@ void point(int n, const float x[], const float y[], int symbol) {
   }
   if (!device_open() || n <= 0) return;
   float ch = 1.0f;
-  cpgqch(&ch);
-  cpgsch(ch * kMarkerScale);
-  cpgpt(n, x, y, symbol);
-  cpgsch(ch);
+  library().cpgqch(&ch);
+  library().cpgsch(ch * kMarkerScale);
+  library().cpgpt(n, x, y, symbol);
+  library().cpgsch(ch);
 }
 
 void erry(int n, const float x[], const float y1[], const float y2[], float t) {
@@ -392,7 +477,7 @@ void erry(int n, const float x[], const float y1[], const float y2[], float t) {
     }
     return;
   }
-  if (device_open() && n > 0) cpgerry(n, x, y1, y2, t);
+  if (device_open() && n > 0) library().cpgerry(n, x, y1, y2, t);
 }
 
 // A point that is not a finite number cannot be placed: the polyline is drawn in pieces around it
@@ -412,7 +497,7 @@ void line(int n, const float x[], const float y[]) {
   for (int i = 0; i <= n; ++i) {
     const bool bad = i == n || !std::isfinite(x[i]) || !std::isfinite(y[i]);
     if (!bad) continue;
-    if (i - start >= 2) cpgline(i - start, x + start, y + start);
+    if (i - start >= 2) library().cpgline(i - start, x + start, y + start);
     start = i + 1;
   }
 }
@@ -420,13 +505,13 @@ void line(int n, const float x[], const float y[]) {
 void circ(float xc, float yc, float radius) {
   record("circ", num(xc), num(yc), num(radius));
   if (forward(Op::kCirc, xc, yc, radius)) return;
-  if (device_open()) cpgcirc(xc, yc, radius);
+  if (device_open()) library().cpgcirc(xc, yc, radius);
 }
 
 void rect(float x1, float x2, float y1, float y2) {
   record("rect", num(x1), num(x2), num(y1), num(y2));
   if (forward(Op::kRect, x1, x2, y1, y2)) return;
-  if (device_open()) cpgrect(x1, x2, y1, y2);
+  if (device_open()) library().cpgrect(x1, x2, y1, y2);
 }
 
 void sci(int ci) {
@@ -434,10 +519,10 @@ void sci(int ci) {
   seam().shadow.ci = ci;
   if (forward(Op::kSci, ci)) return;
   if (!device_open()) return;
-  cpgsci(ci);
+  library().cpgsci(ci);
   // The library refuses some indices; remember what is really in force.
   int actual = ci;
-  cpgqci(&actual);
+  library().cpgqci(&actual);
   seam().devices[seam().selected].ci = actual;
 }
 
@@ -448,7 +533,7 @@ void qci(int& ci) {
     return;
   }
   if (device_open()) {
-    cpgqci(&ci);
+    library().cpgqci(&ci);
   } else {
     ci = seam().shadow.ci;
   }
@@ -463,14 +548,14 @@ void qcr(int ci, float& r, float& g, float& b) {
     b = a.floats[2];
     return;
   }
-  if (device_open()) cpgqcr(ci, &r, &g, &b);
+  if (device_open()) library().cpgqcr(ci, &r, &g, &b);
 }
 
 void sls(int ls) {
   record("sls", num(ls));
   seam().shadow.ls = ls;
   if (forward(Op::kSls, ls)) return;
-  if (device_open()) cpgsls(ls);
+  if (device_open()) library().cpgsls(ls);
 }
 
 void qls(int& ls) {
@@ -480,7 +565,7 @@ void qls(int& ls) {
     return;
   }
   if (device_open()) {
-    cpgqls(&ls);
+    library().cpgqls(&ls);
   } else {
     ls = seam().shadow.ls;
   }
@@ -488,31 +573,31 @@ void qls(int& ls) {
 
 void slw(int lw) {
   record("slw", num(lw));
-  if (device_open()) cpgslw(lw);
+  if (device_open()) library().cpgslw(lw);
 }
 
 void sfs(int fs) {
   record("sfs", num(fs));
   if (forward(Op::kSfs, fs)) return;
-  if (device_open()) cpgsfs(fs);
+  if (device_open()) library().cpgsfs(fs);
 }
 
 void bbuf() {
   record("bbuf");
   if (forward(Op::kBbuf)) return;
-  if (device_open()) cpgbbuf();
+  if (device_open()) library().cpgbbuf();
 }
 
 void ebuf() {
   record("ebuf");
   if (forward(Op::kEbuf)) return;
-  if (device_open()) cpgebuf();
+  if (device_open()) library().cpgebuf();
 }
 
 void updt() {
   record("updt");
   if (forward(Op::kUpdt)) return;
-  if (device_open()) cpgupdt();
+  if (device_open()) library().cpgupdt();
 }
 
 // The library answers 0 for success. Without a cursor it would still answer at once, leave ch
@@ -534,7 +619,7 @@ bool curs(float& x, float& y, char& ch) {
   char c = ch;
   float cx = x;
   float cy = y;
-  if (cpgcurs(&cx, &cy, &c) != 0) return false;
+  if (library().cpgcurs(&cx, &cy, &c) != 0) return false;
   x = cx;
   y = cy;
   ch = c;

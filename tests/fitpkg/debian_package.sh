@@ -33,7 +33,8 @@ done
 field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Package)" = velmor ] || fail "package name $(field Package)"
 [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "no maintainer or description"
-# dpkg-shlibdeps found the C library and the plotting library the programs link.
+# dpkg-shlibdeps found the C library and the line editor the programs link; the plotting
+# library, which they load when they first draw, is named by the package.
 depends=$(field Depends)
 for lib in libc6 libcpgplot0 libedit2; do
   [[ ",$depends" == *", $lib "* || ",$depends" == *",$lib "* ]] || fail "Depends lacks $lib: $depends"
