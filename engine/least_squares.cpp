@@ -149,6 +149,9 @@ LeastSquaresResult least_squares_fit(LeastSquaresWorkspace& ws,
   rc.max_evaluations = controls.max_evaluations - 1;  // the start's evaluation is made
   rc.max_restarts = controls.max_restarts;
   rc.after_no_decrease = true;
+  // A sum of m squares carries a rounding error of about sqrt(m) units in its last place: when
+  // the restarts run out on falls below that, the end is as good as double precision tells.
+  rc.noise = 4.0 * std::numeric_limits<double>::epsilon() * std::sqrt(static_cast<double>(m));
   set_scale(ws.scale_, x);
   const StableFit<double> stable = fit_until_stable(rc, s0, run, accuracy_of, prepare, moved);
   result.evaluations += stable.evaluations;

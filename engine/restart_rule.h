@@ -7,7 +7,8 @@
 //  1. Run once with the whole evaluation count. An end that is not a claim to check (the limit,
 //     a non-finite model, an interrupt; and "no decrease" unless after_no_decrease) stands.
 //  2. While the last run ended with a claim: stop as kStillImproving when max_restarts restarts
-//     were made, as kLimit when fewer than n + 2 evaluations are left (a restart needs a
+//     were made (as kConverged when the last of them lowered the sum of squares by no more than
+//     its rounding noise), as kLimit when fewer than n + 2 evaluations are left (a restart needs a
 //     difference Jacobian and one step); otherwise restart with the evaluations left and the
 //     accuracy of a run that starts at the best sum of squares.
 //  3. After a restart: "lowered" is a fall of the sum of squares by more than that accuracy.
@@ -53,6 +54,9 @@ struct RestartControls {
   int max_evaluations = 2000;      // all runs together
   int max_restarts = 10;           // restarts after the first run
   bool after_no_decrease = false;  // a "no decrease" end is also a claim to check
+  // When the restarts run out: a last restart that lowered the sum of squares s by no more than
+  // noise * s (its rounding level) confirms the end instead of leaving it open. 0: never.
+  double noise = 0.0;
 };
 
 template <class Real>
@@ -82,9 +86,11 @@ StableFit<Real> fit_until_stable(const RestartControls& c,
   auto claim = [&c](Va05End e) {
     return e == Va05End::kDone || (c.after_no_decrease && e == Va05End::kNoDecrease);
   };
+  double last_fall = -1.0;  // relative fall of the sum of squares in the last restart
   while (c.restart && claim(r.last.end)) {
     if (r.restarts == c.max_restarts) {
-      r.end = FitEnd::kStillImproving;
+      const bool noise_only = r.restarts > 0 && last_fall >= 0.0 && last_fall <= c.noise;
+      r.end = noise_only ? FitEnd::kConverged : FitEnd::kStillImproving;
       break;
     }
     if (c.max_evaluations - r.evaluations < c.n + 2) {
@@ -99,6 +105,9 @@ StableFit<Real> fit_until_stable(const RestartControls& c,
     ++r.restarts;
     r.end = fit_end_of(r.last.end);
     const bool lowered = s_before - r.last.sbest > acc;
+    last_fall = s_before > Real(0)
+                    ? static_cast<double>(s_before - r.last.sbest) / static_cast<double>(s_before)
+                    : 0.0;
     // No decrease found by a restart that first went on lowering the sum of squares means the
     // minimiser stalled on the way: the fit is still open.
     if (r.last.end == Va05End::kNoDecrease && !lowered) {

@@ -116,6 +116,28 @@ TEST(PfitFit, NarrowLinesAtLargeXFromRoughStarts) {
   }
 }
 
+// A fit whose restarts run out on falls of the sum of squares at its rounding level has
+// converged as far as double precision tells: ENSO from its second published start.
+TEST(PfitFit, RestartsAtRoundingLevelConfirmTheEnd) {
+  TempDir d;
+  const RunResult r =
+      pfit({"-m",
+            "b1 + b2*cos(2*pi*x/12) + b3*sin(2*pi*x/12) + b5*cos(2*pi*x/b4) + b6*sin(2*pi*x/b4) + "
+            "b8*cos(2*pi*x/b7) + b9*sin(2*pi*x/b7)",
+            "-p",
+            "b1=10.0,b2=3.0,b3=0.5,b4=44.0,b5=-1.5,b6=0.5,b7=26.0,b8=-0.1,b9=1.5",
+            "-c",
+            "2,1",
+            "--results",
+            "-",
+            KREL_TEST_DATA "/nist/ENSO.dat"},
+           d);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const nlohmann::json rec = record_of(r);
+  EXPECT_EQ(rec["end"], "converged");
+  EXPECT_NEAR(rec["sum_of_squares"].get<double>(), 788.53978668, 1e-6);
+}
+
 // The report: every parameter with enough digits that two digits of its error show, the
 // figures of the fit, the error convention and the verdict.
 TEST(PfitFit, ReportShowsTheFigures) {
@@ -447,7 +469,8 @@ TEST(PfitBatch, SignalLeavesNoTemporaryFile) {
   const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   testing_support::ExecArgs args(
-      PFIT_BIN, {"-m", kPeak, "--batch", "a.dat", "held.dat", "--results", "out.jsonl"},
+      PFIT_BIN,
+      {"-m", kPeak, "--batch", "a.dat", "held.dat", "--results", "out.jsonl"},
       child_env());
   const pid_t pid = ::fork();
   if (pid == 0) {
