@@ -48,6 +48,26 @@ constexpr FitEnd fit_end_of(Va05End end) {
   return FitEnd::kConverged;
 }
 
+// The code of an end as records give it: converged, evaluation_limit, no_decrease,
+// interrupted, not_finite, still_improving.
+constexpr const char* fit_end_code(FitEnd end) {
+  switch (end) {
+    case FitEnd::kConverged:
+      return "converged";
+    case FitEnd::kLimit:
+      return "evaluation_limit";
+    case FitEnd::kNoDecrease:
+      return "no_decrease";
+    case FitEnd::kInterrupted:
+      return "interrupted";
+    case FitEnd::kNonFinite:
+      return "not_finite";
+    case FitEnd::kStillImproving:
+      return "still_improving";
+  }
+  return "converged";
+}
+
 struct RestartControls {
   bool restart = true;             // false: the first run's end stands
   int n = 1;                       // variables (a restart needs n + 2 evaluations)

@@ -7,19 +7,15 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "apps/pfit/option_values.h"
+
 namespace pfit {
 
 namespace {
 
-constexpr int kMaxColumn = 1000;
 constexpr int kMaxBin = 1000000;
 constexpr int kMaxJobs = 256;
 constexpr int kMaxEvals = 100000000;
-
-bool parse_int(std::string_view s, int low, int high, int& v) {
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() && v >= low && v <= high;
-}
 
 bool parse_double(std::string_view s, double& v) {
   if (s.size() > 1 && s[0] == '+') s.remove_prefix(1);
@@ -42,29 +38,6 @@ bool parse_starts(std::string_view s, CommandLine& c, std::string& error) {
     if (comma == std::string_view::npos) return true;
     s.remove_prefix(comma + 1);
   }
-}
-
-// "X,Y" or "X,Y,E", 1-based.
-bool parse_columns(std::string_view s, Columns& col, std::string& error) {
-  int v[3] = {0, 0, 0};
-  int count = 0;
-  bool ok = true;
-  while (ok) {
-    const std::size_t comma = s.find(',');
-    ok = count < 3 && parse_int(s.substr(0, comma), 1, kMaxColumn, v[count]);
-    ++count;
-    if (comma == std::string_view::npos) break;
-    s.remove_prefix(comma + 1);
-  }
-  if (!ok || count < 2) {
-    error = "-c wants X,Y or X,Y,E: column numbers from 1 to " + std::to_string(kMaxColumn);
-    return false;
-  }
-  col.x = v[0];
-  col.y = v[1];
-  col.e = v[2];
-  col.e_fixed = true;
-  return true;
 }
 
 // "LO:HI"; an empty side is open.

@@ -5,18 +5,14 @@
 #include <cmath>
 #include <string_view>
 
+#include "apps/pfit/option_values.h"
+
 namespace pfit {
 
 namespace {
 
-constexpr int kMaxColumn = 1000;
 constexpr int kMaxBin = 1000000;
 constexpr std::size_t kMaxFileName = 77;  // "R " and the name fit the 80 characters of a command
-
-bool parse_int(std::string_view s, int low, int high, int& v) {
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() && v >= low && v <= high;
-}
 
 bool parse_float(std::string_view s, float& v) {
   if (s.size() > 1 && s[0] == '+') s.remove_prefix(1);
@@ -39,29 +35,6 @@ bool parse_starts(std::string_view s, Options& o, std::string& error) {
     if (comma == std::string_view::npos) return true;
     s.remove_prefix(comma + 1);
   }
-}
-
-// "X,Y" or "X,Y,E", 1-based.
-bool parse_columns(std::string_view s, Columns& c, std::string& error) {
-  int v[3] = {0, 0, 0};
-  int count = 0;
-  bool ok = true;
-  while (ok) {
-    const std::size_t comma = s.find(',');
-    ok = count < 3 && parse_int(s.substr(0, comma), 1, kMaxColumn, v[count]);
-    ++count;
-    if (comma == std::string_view::npos) break;
-    s.remove_prefix(comma + 1);
-  }
-  if (!ok || count < 2) {
-    error = "-c wants X,Y or X,Y,E: column numbers from 1 to " + std::to_string(kMaxColumn);
-    return false;
-  }
-  c.x = v[0];
-  c.y = v[1];
-  c.e = v[2];
-  c.e_fixed = true;
-  return true;
 }
 
 }  // namespace

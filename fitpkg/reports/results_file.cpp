@@ -46,24 +46,6 @@ json number(float v) {
   return std::strtod(text, nullptr);
 }
 
-const char* end_code(FitEnd end) {
-  switch (end) {
-    case FitEnd::kConverged:
-      return "converged";
-    case FitEnd::kLimit:
-      return "evaluation_limit";
-    case FitEnd::kNoDecrease:
-      return "no_decrease";
-    case FitEnd::kInterrupted:
-      return "interrupted";
-    case FitEnd::kNonFinite:
-      return "not_finite";
-    case FitEnd::kStillImproving:
-      return "still_improving";
-  }
-  return "converged";
-}
-
 // The parameter i drives the tie of (0-based), or -1 when the parameter is not effectively tied.
 int tied_driver(const FitState& st, std::size_t i) {
   const float step = st.functn.step[i];
@@ -146,7 +128,7 @@ json fit_record(const FitOutcome& outcome, std::span<const VerdictLine> warnings
   r["evaluations"] = outcome.evaluations;
   r["evaluation_limit"] = outcome.maxcall;
   r["restarts"] = outcome.restarts;
-  r["end"] = end_code(outcome.end);
+  r["end"] = fit_end_code(outcome.end);
   json w = json::array();
   for (const VerdictLine& v : warnings) w.push_back({{"code", v.code}, {"text", v.text}});
   r["warnings"] = w;
