@@ -2,6 +2,8 @@
 // sloping background, gauss(x,h,c,s) + a + b*x. For 100 and 2100 points it prints the time of
 // one model evaluation (model values and residuals, as the fit calls them) and of one whole fit
 // by ftva05 from the same start, with the evaluations and the sum of squares each fit ends with.
+// Last, at 2100 points, the formula's exact Jacobian against the 2*5 + 1 model evaluations of
+// central differences.
 //
 // Usage: formula_bench [seconds of timing per figure, default 1]
 #include <algorithm>
@@ -170,6 +172,35 @@ int main(int argc, char* argv[]) {
                             row.r.ncall,
                             row.r.ssq);
     }
+  }
+  // The formula's exact Jacobian in double precision, as the fit core calls it, against the
+  // central differences it replaces: one call of evaluate_jacobian against 2*npar + 1 calls of
+  // evaluate at the same parameters.
+  {
+    const auto model = pfit::FormulaModel::compile(options.formula, error);
+    if (!model || !model->has_jacobian()) {
+      runtime::write_layout(runtime::kErrorUnit, "(' formula_bench: no Jacobian')");
+      return 1;
+    }
+    constexpr int kPoints = 2100, kParameters = 5;
+    const Data d = make_peak(kPoints);
+    const std::vector<double> x(d.x.begin(), d.x.end()), p = {80.0, 0.1, 0.6, 8.0, 1.0};
+    std::vector<double> yc(kPoints), jac(kPoints * kParameters);
+    const auto [exact, differences] = time_in_turns(
+        [&] { model->evaluate_jacobian(p.data(), kPoints, x.data(), yc.data(), jac.data()); },
+        [&] {
+          for (int k = 0; k < 2 * kParameters + 1; ++k) {
+            model->evaluate(p.data(), kPoints, x.data(), yc.data());
+          }
+        });
+    runtime::write_layout(kOut,
+                          "(' Jacobian at',I5,' points: exact',F9.2,', by differences (',I2,"
+                          "' evaluations)',F9.2,', ratio',F6.2)",
+                          kPoints,
+                          exact,
+                          2 * kParameters + 1,
+                          differences,
+                          differences / exact);
   }
   return 0;
 }

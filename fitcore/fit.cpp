@@ -1,5 +1,6 @@
-// The fit core's fit: points in use, the residuals of the model, the minimiser restarted until
-// stable, errors from a central-difference Jacobian at the end, and the verdict's warnings.
+// The fit core's fit: points in use, the residuals of the model, Levenberg-Marquardt or the
+// derivative-free minimiser restarted until stable, errors from the Jacobian at the end, and the
+// verdict's warnings.
 #include "fitcore/fit.h"
 
 #include <algorithm>
@@ -10,10 +11,15 @@
 
 #include "engine/least_squares.h"
 #include "engine/verdict_rules.h"
+#include "fitcore/levenberg_marquardt.h"
+#include "fitcore/problem.h"
 
 namespace fitcore {
 
 namespace {
+
+using internal::Bound;
+using internal::Problem;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -24,34 +30,33 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // weakest pivot of the reference problems at their solutions (about 5e-5).
 constexpr double kRankTolerance = 1e-9;
 
-// The points in use and the model's work arrays; the minimiser sees only the free parameters.
-// The minimiser's variable of a free parameter is the parameter plus its shift: 1 for a start of
-// 0, else 0. The engine starts every variable at scale * 1, its scale being the start value, or 1
-// for a start of 0; the shift makes that 1 the start value 0 itself, with an absolute step.
-struct Problem {
-  const Model* model = nullptr;
-  std::vector<double> x, y, e;  // points in use (e empty: no errors)
-  std::vector<double> p;        // every parameter; the free ones are written from v
-  std::vector<int> free;        // index of each free parameter in p
-  std::vector<double> shift;    // of each free parameter's variable
-  std::vector<double> yc;       // model values at x
+// A free parameter within this fraction of the larger of its bound's magnitude and its scale
+// (|start|, or 1 for a start of 0) of the bound ends at it. The maps of the bounds approach a
+// bound exponentially in the variable, so a fit that the bound stops ends far closer than this.
+constexpr double kBoundTolerance = 1e-8;
+
+// lmder's tolerances: the relative reduction of the sum of squares (ftol) and the relative
+// step (xtol) at which a run ends, near the rounding level. Looser ones (1e-10, 1e-12) end runs
+// a few evaluations earlier, but the restarts that confirm those ends go on finding falls of
+// the sum of squares (ENSO, MGH09 and Thurber then use up all 10 restarts), and the reference
+// problems lose digits (lm_bench: 41 of 52 fits at 8 digits at 1e-15, 39 at 1e-10).
+constexpr double kLmFtol = 1e-15;
+constexpr double kLmXtol = 1e-15;
+
+// The derivative-free minimiser's variable of a free parameter is its variable u (the
+// parameter itself without bounds) plus a shift: 1 for a u of 0 at the start, else 0. The engine
+// starts every variable at scale * 1, its scale being the start value, or 1 for a start of 0;
+// the shift makes that 1 the start value 0 itself, with an absolute step.
+struct Va05Context {
+  Problem* pr = nullptr;
+  std::vector<double> shift;
+  std::vector<double> u;
 };
 
-// r = (yc - y)/e, or yc - y, at the parameters p.
-void residuals_at(Problem& pr, const double p[], double f[]) {
-  const int m = static_cast<int>(pr.x.size());
-  pr.model->fn(pr.model->context, static_cast<int>(pr.p.size()), p, m, pr.x.data(), pr.yc.data());
-  if (pr.e.empty()) {
-    for (int j = 0; j < m; ++j) f[j] = pr.yc[j] - pr.y[j];
-  } else {
-    for (int j = 0; j < m; ++j) f[j] = (pr.yc[j] - pr.y[j]) / pr.e[j];
-  }
-}
-
 void free_residuals(void* context, int, int n, const double v[], double f[]) {
-  Problem& pr = *static_cast<Problem*>(context);
-  for (int k = 0; k < n; ++k) pr.p[pr.free[k]] = v[k] - pr.shift[k];
-  residuals_at(pr, pr.p.data(), f);
+  Va05Context& c = *static_cast<Va05Context*>(context);
+  for (int k = 0; k < n; ++k) c.u[static_cast<std::size_t>(k)] = v[k] - c.shift[k];
+  c.pr->objective_residuals(c.u.data(), f);
 }
 
 double sum_of_squares(std::span<const double> f) {
@@ -60,35 +65,77 @@ double sum_of_squares(std::span<const double> f) {
   return s;
 }
 
-// The Jacobian of the residuals in the free parameters at p by central differences, column k
-// at j + k*m. The step of a parameter is relative to the larger of its value and its start (a
-// start of 0 counting as 1, the unscaled parameter). A step relative to the value alone fails a
-// parameter that ends near 0, as a slope or a background often does: its residuals cannot
-// resolve the step, and the column is rounding noise (a wrong error, or a dependence missed).
-// The price of the larger step, where a value ends far below its start, is a truncation error
-// of the square of the step relative to the value, far below the statistical uncertainty of an
-// error. False when a value is not finite.
-bool jacobian(Problem& pr, std::span<const double> start, std::vector<double>& jac) {
-  const int m = static_cast<int>(pr.x.size());
-  const int n = static_cast<int>(pr.free.size());
+// The Jacobian of the plain residuals in the free parameters used[0..] (indices into pr.free)
+// at pr.p, column c at j + c*m, from the model's Jacobian when it has one (then f receives the
+// plain residuals at pr.p, from the same evaluation), else by central differences. The step of
+// a parameter is relative to the larger of its value and its start (a start of 0 counting as 1,
+// the unscaled parameter). A step relative to the value alone fails a parameter that ends near
+// 0, as a slope or a background often does: its residuals cannot resolve the step, and the
+// column is rounding noise (a wrong error, or a dependence missed). The price of the larger
+// step, where a value ends far below its start, is a truncation error of the square of the
+// step relative to the value, far below the statistical uncertainty of an error. A step that
+// would leave the parameter's interval is taken on the other side alone. False when a value is
+// not finite.
+bool plain_jacobian(Problem& pr,
+                    std::span<const double> start,
+                    std::span<const int> used,
+                    std::vector<double>& jac,
+                    std::vector<double>& f,
+                    bool& residuals_formed) {
+  const int m = pr.m();
+  const auto nu = static_cast<int>(used.size());
+  const auto mm = static_cast<std::size_t>(m);
+  jac.assign(mm * static_cast<std::size_t>(nu), 0.0);
+  residuals_formed = false;
+  if (pr.model->jacobian != nullptr) {
+    // With every parameter used, the model writes its Jacobian in place.
+    const bool in_place = nu == pr.npar();
+    if (!in_place && pr.jac.empty()) pr.jac.resize(mm * static_cast<std::size_t>(pr.npar()));
+    pr.model->jacobian(pr.model->context,
+                       pr.npar(),
+                       pr.p.data(),
+                       m,
+                       pr.x.data(),
+                       pr.yc.data(),
+                       in_place ? jac.data() : pr.jac.data());
+    for (int j = 0; j < m; ++j) {
+      f[j] = pr.e.empty() ? pr.yc[j] - pr.y[j] : (pr.yc[j] - pr.y[j]) / pr.e[j];
+    }
+    residuals_formed = true;
+    for (int c = 0; c < nu; ++c) {
+      const auto i = static_cast<std::size_t>(pr.free[static_cast<std::size_t>(used[c])]);
+      double* col = jac.data() + static_cast<std::size_t>(c) * mm;
+      const double* src = in_place ? col : pr.jac.data() + i * mm;
+      for (int j = 0; j < m; ++j) {
+        col[j] = pr.e.empty() ? src[j] : src[j] / pr.e[j];
+        if (!std::isfinite(col[j])) return false;
+      }
+    }
+    return true;
+  }
   const double rel = std::cbrt(std::numeric_limits<double>::epsilon());
-  jac.assign(static_cast<std::size_t>(m) * static_cast<std::size_t>(n), 0.0);
-  std::vector<double> fp(static_cast<std::size_t>(m)), fm(static_cast<std::size_t>(m));
+  std::vector<double> fp(mm), fm(mm);
   std::vector<double> p = pr.p;
-  for (int k = 0; k < n; ++k) {
+  for (int c = 0; c < nu; ++c) {
+    const auto k = static_cast<std::size_t>(used[c]);
     const int i = pr.free[k];
+    const Bound& b = pr.bounds[k];
     const double scale = std::max(std::fabs(p[i]), start[i] != 0.0 ? std::fabs(start[i]) : 1.0);
     const double h = rel * scale;
     const double keep = p[i];
-    p[i] = keep + h;
-    const double up = p[i];
-    residuals_at(pr, p.data(), fp.data());
-    p[i] = keep - h;
-    const double down = p[i];
-    residuals_at(pr, p.data(), fm.data());
+    double up = keep + h;
+    double down = keep - h;
+    if (up > b.upper && down >= b.lower) up = keep;
+    if (down < b.lower && up <= b.upper && up != keep) down = keep;
+    p[i] = up;
+    up = p[i];  // the step as represented
+    pr.plain_residuals(p.data(), fp.data());
+    p[i] = down;
+    down = p[i];
+    pr.plain_residuals(p.data(), fm.data());
     p[i] = keep;
-    const double width = up - down;  // the step as represented
-    double* col = jac.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(m);
+    const double width = up - down;
+    double* col = jac.data() + static_cast<std::size_t>(c) * mm;
     for (int j = 0; j < m; ++j) {
       col[j] = (fp[j] - fm[j]) / width;
       if (!std::isfinite(col[j])) return false;
@@ -250,6 +297,14 @@ FitEnd end_of(fitpkg::LeastSquaresEnd end) {
 
 // The warnings of the verdict's rules, worded for this result.
 void add_warnings(FitResult& r) {
+  for (const ParameterResult& p : r.parameters) {
+    if (p.at_bound == 0) continue;
+    const bool lower = p.at_bound < 0;
+    r.warnings.push_back({"AT_BOUND",
+                          "PARAMETER " + p.name + " IS AT ITS " + (lower ? "LOWER" : "UPPER") +
+                              " BOUND " + format_number(lower ? p.lower : p.upper, 7) +
+                              ": ITS STANDARD ERROR IS NOT MEANINGFUL"});
+  }
   const std::size_t npar = r.parameters.size();
   // std::vector<bool> holds no array of bool to view.
   const std::unique_ptr<bool[]> free(new bool[npar + 1]);
@@ -367,8 +422,14 @@ FitResult fit(const Data& data,
   FitResult r;
   r.have_errors = data.has_errors();
   r.evaluation_limit = options.max_evaluations;
+  r.loss = options.loss;
+  r.loss_scale = options.loss_scale;
+  const bool lm = options.method == Method::kLevenbergMarquardt && model.jacobian != nullptr;
+  r.method = lm ? Method::kLevenbergMarquardt : Method::kVa05;
   Problem pr;
   pr.model = &model;
+  pr.loss = options.loss;
+  pr.loss_scale = options.loss_scale;
   // Data filled by hand may have arrays of unequal length or errors make_data would skip: a
   // point is an x with its y and, where errors are given, a positive and finite error.
   const std::size_t count = std::min(data.x.size(), data.y.size());
@@ -392,12 +453,12 @@ FitResult fit(const Data& data,
   std::vector<double> start;
   for (std::size_t i = 0; i < parameters.size(); ++i) {
     const Parameter& p = parameters[i];
-    r.parameters.push_back({p.name, p.start, p.start, 0.0, kNaN, p.free});
+    r.parameters.push_back({p.name, p.start, p.start, 0.0, kNaN, p.free, 0, p.lower, p.upper});
     start.push_back(p.start);
     pr.p.push_back(p.start);
     if (p.free) {
       pr.free.push_back(static_cast<int>(i));
-      pr.shift.push_back(p.start == 0.0 ? 1.0 : 0.0);
+      pr.bounds.push_back(Bound::of(p.lower, p.upper, p.start));
     }
   }
   r.free_parameters = pr.free;
@@ -421,77 +482,157 @@ FitResult fit(const Data& data,
       return r;
     }
   }
+  for (const Parameter& p : parameters) {
+    if (std::isnan(p.lower) || std::isnan(p.upper)) {
+      r.problem = "parameter " + p.name + ": a bound that is not a number";
+      return r;
+    }
+    if (p.lower > p.upper) {
+      r.problem = "parameter " + p.name + ": lower bound " + format_number(p.lower, 7) +
+                  " above upper bound " + format_number(p.upper, 7);
+      return r;
+    }
+    if (p.start < p.lower || p.start > p.upper) {
+      r.problem = "parameter " + p.name + ": start " + format_number(p.start, 7) +
+                  " outside its bounds [" + format_number(p.lower, 7) + ", " +
+                  format_number(p.upper, 7) + "]";
+      return r;
+    }
+  }
+  if (!(options.loss_scale > 0.0) || !std::isfinite(options.loss_scale)) {
+    r.problem = "a loss scale that is not positive and finite";
+    return r;
+  }
   pr.yc.resize(static_cast<std::size_t>(m));
   std::vector<double> f(static_cast<std::size_t>(m));
-  residuals_at(pr, pr.p.data(), f.data());
+  pr.plain_residuals(pr.p.data(), f.data());
   r.start_sum_of_squares = sum_of_squares(f);
+  r.start_objective = pr.objective_of(f);
   r.degrees_of_freedom = m - n;
   r.evaluations = 1;
-  if (!std::isfinite(r.start_sum_of_squares)) {
+  if (!std::isfinite(r.start_sum_of_squares) || !std::isfinite(r.start_objective)) {
     r.end = FitEnd::kNonFinite;
     r.problem = "the sum of squares at the start is not finite (model values or residuals)";
     return r;
   }
 
-  if (n == 0) {
-    // Nothing is free: the result is the model at the values given.
-    r.sum_of_squares = r.start_sum_of_squares;
-  } else {
-    std::vector<double> v(static_cast<std::size_t>(n));
+  if (n > 0) {
+    std::vector<double> u(static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k) {
-      v[static_cast<std::size_t>(k)] =
-          start[static_cast<std::size_t>(pr.free[k])] + pr.shift[static_cast<std::size_t>(k)];
+      u[static_cast<std::size_t>(k)] = pr.bounds[static_cast<std::size_t>(k)].variable(
+          start[static_cast<std::size_t>(pr.free[k])]);
     }
-    fitpkg::LeastSquaresWorkspace ws(m, n);
-    fitpkg::LeastSquaresControls c;
-    c.relative_step = options.relative_step;
-    c.max_step = options.max_step;
-    c.accuracy = options.accuracy;
-    c.max_evaluations = options.max_evaluations;
-    c.max_restarts = options.max_restarts;
-    c.stop = options.stop;
-    const fitpkg::LeastSquaresResult lr = fitpkg::least_squares_fit(ws, free_residuals, &pr, v, c);
-    r.end = end_of(lr.end);
-    r.evaluations = lr.evaluations;
-    r.restarts = std::max(0, lr.runs - 1);
-    for (int k = 0; k < n; ++k) {
-      pr.p[static_cast<std::size_t>(pr.free[k])] =
-          v[static_cast<std::size_t>(k)] - pr.shift[static_cast<std::size_t>(k)];
+    if (lm) {
+      internal::LmControls c;
+      c.max_evaluations = options.max_evaluations;
+      c.max_restarts = options.max_restarts;
+      c.accuracy = options.accuracy;
+      c.ftol = kLmFtol;
+      c.xtol = kLmXtol;
+      c.stop = options.stop;
+      const internal::LmResult lr = internal::levenberg_marquardt(pr, u, r.start_objective, c);
+      r.end = lr.end;
+      r.evaluations = lr.evaluations;
+      r.jacobian_evaluations = lr.jacobian_evaluations;
+      r.restarts = std::max(0, lr.runs - 1);
+    } else {
+      Va05Context vc{&pr, std::vector<double>(static_cast<std::size_t>(n)), u};
+      std::vector<double> v(static_cast<std::size_t>(n));
+      for (std::size_t k = 0; k < v.size(); ++k) {
+        vc.shift[k] = u[k] == 0.0 ? 1.0 : 0.0;
+        v[k] = u[k] + vc.shift[k];
+      }
+      fitpkg::LeastSquaresWorkspace ws(m, n);
+      fitpkg::LeastSquaresControls c;
+      c.relative_step = options.relative_step;
+      c.max_step = options.max_step;
+      c.accuracy = options.accuracy;
+      c.max_evaluations = options.max_evaluations;
+      c.max_restarts = options.max_restarts;
+      c.stop = options.stop;
+      const fitpkg::LeastSquaresResult lr =
+          fitpkg::least_squares_fit(ws, free_residuals, &vc, v, c);
+      r.end = end_of(lr.end);
+      r.evaluations = lr.evaluations;
+      r.restarts = std::max(0, lr.runs - 1);
+      for (std::size_t k = 0; k < v.size(); ++k) u[k] = v[k] - vc.shift[k];
     }
-    residuals_at(pr, pr.p.data(), f.data());
-    r.sum_of_squares = sum_of_squares(f);
+    pr.set_variables(u.data());
   }
   for (std::size_t i = 0; i < r.parameters.size(); ++i) r.parameters[i].value = pr.p[i];
   r.fitted = true;
 
+  // Which free parameters ended at a bound: they count as fixed for the errors and the degrees
+  // of freedom; the others are used.
+  std::vector<int> used;
+  for (int k = 0; k < n; ++k) {
+    const Bound& b = pr.bounds[static_cast<std::size_t>(k)];
+    ParameterResult& q = r.parameters[static_cast<std::size_t>(pr.free[k])];
+    auto near = [&b, &q](double bound) {
+      return std::fabs(q.value - bound) <= kBoundTolerance * std::max(std::fabs(bound), b.scale);
+    };
+    if (std::isfinite(b.lower) && near(b.lower)) {
+      q.at_bound = -1;
+    } else if (std::isfinite(b.upper) && near(b.upper)) {
+      q.at_bound = 1;
+    } else {
+      used.push_back(k);
+    }
+  }
+  r.degrees_of_freedom = m - static_cast<int>(used.size());
+
+  // Errors from the Jacobian at the end; with the model's Jacobian, the residuals at the end come
+  // from the same evaluation.
+  const auto nn = static_cast<std::size_t>(n);
+  r.covariance.assign(nn * nn, kNaN);
+  r.correlation.assign(nn * nn, kNaN);
+  for (const int i : pr.free) r.parameters[static_cast<std::size_t>(i)].error = kNaN;
+  std::vector<double> jac, inv;
+  bool residuals_formed = false;
+  const bool have_jacobian =
+      !used.empty() && plain_jacobian(pr, start, used, jac, f, residuals_formed);
+  if (!residuals_formed) pr.plain_residuals(pr.p.data(), f.data());
+  r.sum_of_squares = sum_of_squares(f);
+  r.objective = pr.objective_of(f);
   if (r.have_errors) {
     r.reduced_chi_squared = r.sum_of_squares / r.degrees_of_freedom;
     r.probability = chi_squared_probability(r.sum_of_squares, r.degrees_of_freedom);
   }
-  // Errors from the Jacobian at the end.
-  const auto nn = static_cast<std::size_t>(n);
-  r.covariance.assign(nn * nn, kNaN);
-  r.correlation.assign(nn * nn, kNaN);
-  std::vector<double> jac, inv;
-  if (n > 0 && jacobian(pr, start, jac)) {
-    inverse_normal_matrix(m, n, jac, inv);
-    const double factor = r.sum_of_squares / r.degrees_of_freedom;
-    for (std::size_t a = 0; a < nn; ++a) {
-      for (std::size_t b = 0; b < nn; ++b) r.covariance[a * nn + b] = inv[a * nn + b] * factor;
-    }
-    for (std::size_t a = 0; a < nn; ++a) {
-      ParameterResult& p = r.parameters[static_cast<std::size_t>(pr.free[a])];
-      const double d = inv[a * nn + a];
-      p.error = std::isinf(d) ? kInf : std::sqrt(d * factor);
-      p.error_unscaled = r.have_errors ? (std::isinf(d) ? kInf : std::sqrt(d)) : kNaN;
-      for (std::size_t b = 0; b < nn; ++b) {
-        const double db = inv[b * nn + b];
-        const double c = inv[a * nn + b] / std::sqrt(d * db);
-        r.correlation[a * nn + b] = a == b && std::isfinite(d) ? 1.0 : std::isfinite(c) ? c : kNaN;
+  if (have_jacobian) {
+    const auto nu = static_cast<int>(used.size());
+    if (pr.robust()) {
+      // Each row weighted by the square root of rho' + 2 z rho'' (0 where that is negative, as
+      // for a Cauchy loss beyond z = 1): J^T W J is the Gauss-Newton curvature of the objective.
+      const double c = pr.loss_scale;
+      for (int j = 0; j < m; ++j) {
+        const double t = f[static_cast<std::size_t>(j)] / c;
+        const internal::LossTerms lt = internal::loss_terms(pr.loss, t * t);
+        const double w = std::sqrt(std::max(0.0, lt.d1 + 2.0 * t * t * lt.d2));
+        for (int col = 0; col < nu; ++col) {
+          jac[static_cast<std::size_t>(col) * static_cast<std::size_t>(m) +
+              static_cast<std::size_t>(j)] *= w;
+        }
       }
     }
-  } else {
-    for (const int i : pr.free) r.parameters[static_cast<std::size_t>(i)].error = kNaN;
+    inverse_normal_matrix(m, nu, jac, inv);
+    const double factor = r.objective / r.degrees_of_freedom;
+    const auto nus = static_cast<std::size_t>(nu);
+    for (std::size_t a = 0; a < nus; ++a) {
+      const auto ka = static_cast<std::size_t>(used[a]);
+      ParameterResult& p = r.parameters[static_cast<std::size_t>(pr.free[ka])];
+      const double d = inv[a * nus + a];
+      p.error = std::isinf(d) ? kInf : std::sqrt(d * factor);
+      p.error_unscaled = r.have_errors ? (std::isinf(d) ? kInf : std::sqrt(d)) : kNaN;
+      for (std::size_t b = 0; b < nus; ++b) {
+        const auto kb = static_cast<std::size_t>(used[b]);
+        r.covariance[ka * nn + kb] = inv[a * nus + b] * factor;
+        const double db = inv[b * nus + b];
+        const double cr = inv[a * nus + b] / std::sqrt(d * db);
+        r.correlation[ka * nn + kb] = a == b && std::isfinite(d) ? 1.0
+                                      : std::isfinite(cr)        ? cr
+                                                                 : kNaN;
+      }
+    }
   }
   add_warnings(r);
   return r;
@@ -513,6 +654,22 @@ const char* end_code(FitEnd end) {
       return "still_improving";
   }
   return "converged";
+}
+
+const char* method_code(Method method) {
+  return method == Method::kLevenbergMarquardt ? "lm" : "va05";
+}
+
+const char* loss_code(Loss loss) {
+  switch (loss) {
+    case Loss::kLinear:
+      return "linear";
+    case Loss::kSoftL1:
+      return "soft_l1";
+    case Loss::kCauchy:
+      return "cauchy";
+  }
+  return "linear";
 }
 
 std::string format_number(double v, int digits) {

@@ -28,7 +28,13 @@ Json fit_record(const FitResult& r) {
                       {"value", number(p.value)},
                       {"error", p.free ? number(p.error) : Json(nullptr)},
                       {"error_unscaled", p.free ? number(p.error_unscaled) : Json(nullptr)},
-                      {"state", p.free ? "free" : "fixed"}});
+                      {"state", p.free ? "free" : "fixed"},
+                      {"lower", number(p.lower)},
+                      {"upper", number(p.upper)},
+                      {"at_bound",
+                       p.at_bound < 0   ? Json("lower")
+                       : p.at_bound > 0 ? Json("upper")
+                                        : Json(nullptr)}});
   }
   j["parameters"] = params;
   Json names = Json::array();
@@ -42,16 +48,24 @@ Json fit_record(const FitResult& r) {
     matrix.push_back(row);
   }
   j["correlation"] = {{"parameters", names}, {"matrix", matrix}};
-  j["error_convention"] = "error: covariance scaled by the reduced chi-squared";
+  j["error_convention"] = r.loss == Loss::kLinear
+                              ? "error: covariance scaled by the reduced chi-squared"
+                              : "error: covariance of the loss-weighted Jacobian scaled by the "
+                                "objective per degree of freedom";
+  j["method"] = method_code(r.method);
+  j["loss"] = loss_code(r.loss);
+  j["loss_scale"] = number(r.loss_scale);
   j["points_in_use"] = r.points_in_use;
   j["x_range"] = {number(r.x_low), number(r.x_high)};
   j["start_sum_of_squares"] = number(r.start_sum_of_squares);
   j["sum_of_squares"] = number(r.sum_of_squares);
+  j["objective"] = number(r.objective);
   j["chi_squared"] = r.have_errors ? number(r.sum_of_squares) : Json(nullptr);
   j["degrees_of_freedom"] = r.degrees_of_freedom;
   j["reduced_chi_squared"] = number(r.reduced_chi_squared);
   j["probability"] = number(r.probability);
   j["evaluations"] = r.evaluations;
+  j["jacobian_evaluations"] = r.jacobian_evaluations;
   j["evaluation_limit"] = r.evaluation_limit;
   j["restarts"] = r.restarts;
   j["end"] = end_code(r.end);

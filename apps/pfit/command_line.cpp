@@ -16,6 +16,7 @@ namespace {
 constexpr int kMaxBin = 1000000;
 constexpr int kMaxJobs = 256;
 constexpr int kMaxEvals = 100000000;
+constexpr int kMaxStarts = 10000;
 
 bool parse_double(std::string_view s, double& v) {
   if (s.size() > 1 && s[0] == '+') s.remove_prefix(1);
@@ -65,9 +66,45 @@ bool plot_type_known(std::string_view path) {
   return ext == "pdf" || ext == "png" || ext == "svg";
 }
 
+// "name=LO:HI,name=LO:HI"; a side may be empty.
+bool parse_bounds(std::string_view s, CommandLine& c, std::string& error) {
+  while (true) {
+    const std::size_t comma = s.find(',');
+    const std::string_view item = s.substr(0, comma);
+    const std::size_t eq = item.find('=');
+    fitcore::Range r;
+    std::string ignored;
+    if (eq == std::string_view::npos || eq == 0 || !parse_range(item.substr(eq + 1), r, ignored)) {
+      error = "--bounds wants name=LO:HI with a number on at least one side: '" +
+              std::string(item) + "'";
+      return false;
+    }
+    if (r.low > r.high) {
+      error = "--bounds " + std::string(item) + ": the lower bound is above the upper one";
+      return false;
+    }
+    c.bounds.push_back({std::string(item.substr(0, eq)), r.low, r.high});
+    if (comma == std::string_view::npos) return true;
+    s.remove_prefix(comma + 1);
+  }
+}
+
 bool takes_value(std::string_view name) {
-  for (const char* o :
-       {"-m", "-p", "-c", "--bin", "--range", "--evals", "--results", "--plot", "--plots", "-j"}) {
+  for (const char* o : {"-m",
+                        "-p",
+                        "-c",
+                        "--bin",
+                        "--range",
+                        "--evals",
+                        "--results",
+                        "--plot",
+                        "--plots",
+                        "-j",
+                        "--method",
+                        "--bounds",
+                        "--loss",
+                        "--loss-scale",
+                        "--starts"}) {
     if (name == o) return true;
   }
   return false;
@@ -147,6 +184,30 @@ bool parse_command_line(int argc, const char* const argv[], CommandLine& c, std:
         error = "-j wants a whole number from 1 to " + std::to_string(kMaxJobs);
         return false;
       }
+    } else if (name == "--method") {
+      if (value != "lm" && value != "va05") {
+        error = "--method wants lm or va05, not '" + std::string(value) + "'";
+        return false;
+      }
+      c.method = std::string(value);
+    } else if (name == "--bounds") {
+      if (!parse_bounds(value, c, error)) return false;
+    } else if (name == "--loss") {
+      if (value != "linear" && value != "soft_l1" && value != "cauchy") {
+        error = "--loss wants linear, soft_l1 or cauchy, not '" + std::string(value) + "'";
+        return false;
+      }
+      c.loss = std::string(value);
+    } else if (name == "--loss-scale") {
+      if (!parse_double(value, c.loss_scale) || !(c.loss_scale > 0.0)) {
+        error = "--loss-scale wants a positive number, not '" + std::string(value) + "'";
+        return false;
+      }
+    } else if (name == "--starts") {
+      if (!parse_int(value, 1, kMaxStarts, c.start_count)) {
+        error = "--starts wants a whole number from 1 to " + std::to_string(kMaxStarts);
+        return false;
+      }
     } else if (value.empty()) {
       error = "option " + std::string(name) + " needs a value";
       return false;
@@ -210,6 +271,12 @@ const char* help_text() {
 "  --range LO:HI       fit only points with LO <= x <= HI; any number; a side may be empty\n"
 "  --bin k             average groups of k neighbouring points first\n"
 "  --evals N           model evaluations allowed per fit (default 2000)\n"
+"  --method lm|va05    Levenberg-Marquardt on exact derivatives (the default where the\n"
+"                      formula has them) or the derivative-free method\n"
+"  --bounds name=LO:HI,...  keep parameters in intervals (a side may be empty: w=0:)\n"
+"  --loss linear|soft_l1|cauchy  robust loss against spikes (default linear)\n"
+"  --loss-scale s      residual (in errors, or in y without them) where the loss bends\n"
+"  --starts N          N - 1 further starts, seeded; the best fit is kept\n"
 "  --results FILE      JSON lines, one record per fitted file ('-': standard output)\n"
 "  --plot FILE         draw the fit to FILE (.pdf, .png or .svg)\n"
 "  --batch             every argument that is not an option is a data file\n"

@@ -27,6 +27,16 @@ struct CommandLine {
   bool batch = false;                                  // --batch
   int jobs = 1;                                        // -j N
   std::vector<std::string> files;  // every argument that is not an option, in order
+  std::string method;              // --method lm|va05 (empty: lm where the formula has derivatives)
+  struct Bound {
+    std::string name;
+    double lower;  // -inf: open
+    double upper;  // +inf: open
+  };
+  std::vector<Bound> bounds;    // --bounds name=LO:HI,...
+  std::string loss = "linear";  // --loss linear|soft_l1|cauchy
+  double loss_scale = 1.0;      // --loss-scale s
+  int start_count = 1;          // --starts N
 };
 
 // Reads argv (argv[0] is the program) into c. Every argument that is not an option is a data

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace pfit {
@@ -52,11 +53,64 @@ void peak_checks(const FormulaModel& formula, fitcore::FitResult& r) {
   }
 }
 
+// A fit from one start whose end has the marks of a false minimum: a peak's centre outside the
+// range, a negative width, a height of the other sign than the data's extremum there. It says
+// so and suggests more starts.
+void false_minimum_checks(const FormulaModel& formula, FileFit& f) {
+  fitcore::FitResult& r = f.result;
+  const std::vector<StartValue> expected = guess_starts(formula, f.data.x, f.data.y, f.ranges, {});
+  std::string marks;
+  auto mark = [&marks](const std::string& m) { marks += (marks.empty() ? "" : ", ") + m; };
+  for (const PeakCall& call : formula.peaks()) {
+    if (call.centre >= 0) {
+      const auto& c = r.parameters[static_cast<std::size_t>(call.centre)];
+      if (c.value < r.x_low || c.value > r.x_high) mark(c.name + " OUTSIDE THE RANGE");
+    }
+    if (call.width >= 0 && r.parameters[static_cast<std::size_t>(call.width)].value < 0.0) {
+      mark(r.parameters[static_cast<std::size_t>(call.width)].name + " NEGATIVE");
+    }
+    if (call.height >= 0) {
+      const auto k = static_cast<std::size_t>(call.height);
+      const double h = r.parameters[k].value;
+      if (expected[k].from == StartFrom::kGuessed && h * expected[k].value < 0.0) {
+        mark(r.parameters[k].name + " OF THE OTHER SIGN THAN THE DATA");
+      }
+    }
+  }
+  if (marks.empty()) return;
+  r.warnings.push_back({"FALSE_MINIMUM",
+                        "THE END HAS THE MARKS OF A FALSE MINIMUM (" + marks +
+                            "): FIT FROM MORE STARTS WITH --starts 10"});
+}
+
 }  // namespace
 
 void formula_model_values(
     void* context, int, const double p[], int n, const double x[], double yc[]) {
   static_cast<const FormulaModel*>(context)->evaluate(p, n, x, yc);
+}
+
+void formula_jacobian_values(
+    void* context, int, const double p[], int n, const double x[], double yc[], double jac[]) {
+  static_cast<const FormulaModel*>(context)->evaluate_jacobian(p, n, x, yc, jac);
+}
+
+bool check_bounds(const FormulaModel& formula, const CommandLine& c, std::string& error) {
+  const auto& names = formula.parameter_names();
+  for (const CommandLine::Bound& b : c.bounds) {
+    if (std::find(names.begin(), names.end(), b.name) == names.end()) {
+      error = "--bounds names '" + b.name + "', which is not a parameter of the formula";
+      return false;
+    }
+    for (const auto& [name, value] : c.starts) {
+      if (name == b.name && (value < b.lower || value > b.upper)) {
+        error = "the start value " + name + "=" + num(value, 17) + " lies outside its bounds " +
+                num(b.lower, 17) + ":" + num(b.upper, 17);
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 std::vector<fitcore::Parameter> start_parameters(const FormulaModel& formula,
@@ -89,17 +143,55 @@ FileFit fit_file(const std::string& file, const FormulaModel& formula, const Com
     f.data = fitcore::make_data(f.columns.x, f.columns.y, {});
   }
   f.read = true;
-  const fitcore::Model model{formula_model_values,
-                             const_cast<void*>(static_cast<const void*>(&formula))};
+  void* context = const_cast<void*>(static_cast<const void*>(&formula));
+  // Levenberg-Marquardt where the formula has derivatives (or where it is asked for: then the
+  // Jacobian comes from differences), the derivative-free method otherwise.
+  const bool lm = c.method == "lm" || (c.method.empty() && formula.has_jacobian());
+  const fitcore::Model model{formula_model_values, context, lm ? formula_jacobian_values : nullptr};
   fitcore::FitOptions options;
   options.max_evaluations = c.evals;
-  const std::vector<fitcore::Parameter> params = start_parameters(formula, c);
-  f.result = fitcore::fit(f.data, c.ranges, model, params, options);
+  options.method = lm ? fitcore::Method::kLevenbergMarquardt : fitcore::Method::kVa05;
+  options.loss = c.loss == "soft_l1"  ? fitcore::Loss::kSoftL1
+                 : c.loss == "cauchy" ? fitcore::Loss::kCauchy
+                                      : fitcore::Loss::kLinear;
+  options.loss_scale = c.loss_scale;
+  // Start values: given, guessed from the points in use, or 1; then kept within the bounds.
+  f.starts = guess_starts(formula, f.data.x, f.data.y, c.ranges, c.starts);
+  std::vector<fitcore::Parameter> params = start_parameters(formula, c);
+  std::vector<ParameterRole> roles(params.size(), ParameterRole::kOther);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    params[i].start = f.starts[i].value;
+    for (const CommandLine::Bound& b : c.bounds) {
+      if (b.name == params[i].name) {
+        params[i].lower = b.lower;
+        params[i].upper = b.upper;
+      }
+    }
+    params[i].start = std::clamp(params[i].start, params[i].lower, params[i].upper);
+    if (f.starts[i].from == StartFrom::kGuessed) roles[i] = ParameterRole::kBackground;
+  }
+  for (const PeakCall& call : formula.peaks()) {
+    const std::pair<int, ParameterRole> parts[] = {{call.height, ParameterRole::kHeight},
+                                                   {call.centre, ParameterRole::kCentre},
+                                                   {call.width, ParameterRole::kWidth},
+                                                   {call.shape, ParameterRole::kShape}};
+    for (const auto& [k, role] : parts) {
+      if (k >= 0) roles[static_cast<std::size_t>(k)] = role;
+    }
+  }
+  constexpr std::uint64_t kSeed = 20270102;  // every run draws the same further starts
+  StartsOutcome outcome =
+      fit_from_starts(f.data, c.ranges, model, params, roles, options, c.start_count, kSeed);
+  f.result = std::move(outcome.best);
+  f.start_count = outcome.count;
+  f.winner = outcome.winner;
+  f.reached_best = outcome.reached_best;
   if (!f.result.fitted) {
     f.error = f.result.problem;
     return f;
   }
   peak_checks(formula, f.result);
+  if (f.start_count == 1) false_minimum_checks(formula, f);
   return f;
 }
 
@@ -123,8 +215,22 @@ fitcore::Json file_record(const FileFit& f, const FormulaModel& formula, const C
                       std::isfinite(r.high) ? fitcore::Json(r.high) : fitcore::Json(nullptr)});
   }
   j["ranges"] = ranges;
-  const fitcore::Json fit = fitcore::fit_record(f.result);
+  fitcore::Json fit = fitcore::fit_record(f.result);
+  if (fit.contains("parameters")) {
+    for (std::size_t i = 0; i < fit["parameters"].size() && i < f.starts.size(); ++i) {
+      fit["parameters"][i]["start_from"] = start_from_code(f.starts[i].from);
+    }
+  }
   for (auto it = fit.begin(); it != fit.end(); ++it) j[it.key()] = it.value();
+  j["starts"] = {
+      {"count", f.start_count}, {"winner", f.winner + 1}, {"reached_best", f.reached_best}};
+  fitcore::Json differences = fitcore::Json::array();
+  for (const int k : formula.difference_parameters()) {
+    differences.push_back(formula.parameter_names()[static_cast<std::size_t>(k)]);
+  }
+  if (f.result.method == fitcore::Method::kLevenbergMarquardt) {
+    j["difference_parameters"] = differences;
+  }
   return j;
 }
 
@@ -150,35 +256,67 @@ std::string report_text(const FileFit& f, const FormulaModel& formula) {
   std::string names;
   for (const std::string& n : formula.parameter_names()) names += " " + n;
   line(" PARAMETERS:" + names);
+  if (r.method == fitcore::Method::kLevenbergMarquardt) {
+    std::string diff;
+    for (const int k : formula.difference_parameters()) {
+      diff += " " + formula.parameter_names()[static_cast<std::size_t>(k)];
+    }
+    line(diff.empty() || !formula.has_jacobian()
+             ? std::string(formula.has_jacobian()
+                               ? " METHOD LEVENBERG-MARQUARDT ON EXACT DERIVATIVES"
+                               : " METHOD LEVENBERG-MARQUARDT ON DIFFERENCE DERIVATIVES")
+             : " METHOD LEVENBERG-MARQUARDT; DERIVATIVES BY DIFFERENCES FOR" + diff);
+  } else {
+    line(" METHOD va05 (DERIVATIVE-FREE)");
+  }
+  if (r.loss != fitcore::Loss::kLinear) {
+    line(std::string(" LOSS ") + fitcore::loss_code(r.loss) + ", SCALE " + num(r.loss_scale, 6) +
+         ": OBJECTIVE " + num(r.start_objective, 7) + " -> " + num(r.objective, 10));
+  }
+  if (f.start_count > 1) {
+    line(" STARTS " + std::to_string(f.start_count) + ": THE BEST FROM START " +
+         std::to_string(f.winner + 1) + ", REACHED BY " + std::to_string(f.reached_best));
+  }
   line("");
   std::size_t width = 9;
   for (const auto& p : r.parameters) width = std::max(width, p.name.size());
   char b[512];
   std::snprintf(b,
                 sizeof b,
-                " %-*s %24s %14s %10s  %s",
+                " %-*s %24s %14s %10s  %-5s %14s  %s",
                 static_cast<int>(width),
                 "PARAMETER",
                 "VALUE",
                 "ERROR",
                 "ERROR %",
-                "STATE");
+                "STATE",
+                "START",
+                "FROM");
   line(b);
-  for (const auto& p : r.parameters) {
+  for (std::size_t i = 0; i < r.parameters.size(); ++i) {
+    const auto& p = r.parameters[i];
     const std::string value = value_text(p.value, value_digits(p.value, p.error));
-    const std::string error = p.free ? value_text(p.error, 3) : "-";
-    const std::string percent = p.free && p.value != 0.0 && std::isfinite(p.error)
+    const bool with_error = p.free && p.at_bound == 0;
+    const std::string error = with_error ? value_text(p.error, 3) : "-";
+    const std::string percent = with_error && p.value != 0.0 && std::isfinite(p.error)
                                     ? value_text(100.0 * p.error / std::fabs(p.value), 3)
                                     : "-";
+    const std::string state = p.at_bound < 0   ? "lower"
+                              : p.at_bound > 0 ? "upper"
+                              : p.free         ? "free"
+                                               : "fixed";
+    const char* from = i < f.starts.size() ? start_from_code(f.starts[i].from) : "given";
     std::snprintf(b,
                   sizeof b,
-                  " %-*s %24s %14s %10s  %s",
+                  " %-*s %24s %14s %10s  %-5s %14s  %s",
                   static_cast<int>(width),
                   p.name.c_str(),
                   value.c_str(),
                   error.c_str(),
                   percent.c_str(),
-                  p.free ? "free" : "fixed");
+                  state.c_str(),
+                  num(p.start, 7).c_str(),
+                  from);
     line(b);
   }
   line("");

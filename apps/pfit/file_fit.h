@@ -7,6 +7,8 @@
 #include "apps/pfit/column_reader.h"
 #include "apps/pfit/command_line.h"
 #include "apps/pfit/formula_model.h"
+#include "apps/pfit/multi_start.h"
+#include "apps/pfit/start_guess.h"
 #include "fitcore/fit.h"
 #include "fitcore/record.h"
 
@@ -21,6 +23,10 @@ struct FileFit {
   fitcore::Data data;                  // the points handed to the core
   std::vector<fitcore::Range> ranges;  // the fitted x ranges (none: every point)
   fitcore::FitResult result;
+  std::vector<StartValue> starts;  // the first start of every parameter and where it came from
+  int start_count = 1;             // starts made (--starts)
+  int winner = 0;                  // the start (0-based) whose fit is the result
+  int reached_best = 1;            // starts that reached the best objective
 
   // Fitted and converged: the exit status of a fit is 0 only then.
   bool ok() const { return read && result.converged(); }
@@ -41,9 +47,15 @@ fitcore::Json file_record(const FileFit& f, const FormulaModel& formula, const C
 // The report of a one-shot fit for people, line by line.
 std::string report_text(const FileFit& f, const FormulaModel& formula);
 
-// The model at the parameters p over the points x (the core's model callable; context is the
-// FormulaModel).
+// The model at the parameters p over the points x, and with its Jacobian (the core's model
+// callables; context is the FormulaModel).
 void formula_model_values(
     void* context, int npar, const double p[], int n, const double x[], double yc[]);
+void formula_jacobian_values(
+    void* context, int npar, const double p[], int n, const double x[], double yc[], double jac[]);
+
+// Checks made before any file is read: every --bounds name is a parameter and every start value
+// given lies within its bounds. False with one line in error.
+bool check_bounds(const FormulaModel& formula, const CommandLine& c, std::string& error);
 
 }  // namespace pfit

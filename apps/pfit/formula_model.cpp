@@ -9,6 +9,8 @@
 #include <lua.hpp>
 #include <unordered_map>
 
+#include "apps/pfit/formula_derivatives.h"
+
 namespace pfit {
 
 namespace {
@@ -79,17 +81,21 @@ local function wrapper(const_pointer, pointer)
     end
   end
 end
-return env, wrapper("const double *", "double *"), wrapper("const float *", "float *")
+-- The loop of the values and derivatives gets the Jacobian and a scratch array of its own for
+-- the shared values that do not fit into locals.
+local const_double, double = ffi.typeof("const double *"), ffi.typeof("double *")
+local function jacobian_wrapper(loop, scratch)
+  local m = ffi.new("double[?]", scratch + 1)
+  return function(p, x, yc, jac, n)
+    loop(cast(const_double, p), cast(const_double, x), cast(double, yc), cast(double, jac), n, m)
+  end
+end
+return env, wrapper("const double *", "double *"), wrapper("const float *", "float *"),
+       jacobian_wrapper
 )lua";
 
-enum class Kind { kNumber, kName, kOperator, kOpen, kClose, kComma };
-
-struct Token {
-  Kind kind;
-  std::string text;    // as written, but "**" becomes "^"
-  std::size_t pos;     // 1-based character of the formula where it starts
-  int parameter = -1;  // a name that is a parameter: its index (set by check)
-};
+using Kind = TokenKind;
+using Token = FormulaToken;
 
 std::string at(std::size_t pos, std::string_view reason) {
   return "formula error at position " + std::to_string(pos) + ": " + std::string(reason);
@@ -490,6 +496,29 @@ bool compile_loop(lua_State* L,
   return true;
 }
 
+// Compiles the loop of values and derivatives src in the sandbox at stack index env and leaves
+// wrap(loop, scratch) on the stack. False with the compiler's message in error.
+bool compile_jacobian(
+    lua_State* L, const std::string& src, int env, int wrap, int scratch, std::string& error) {
+  lua_pushvalue(L, wrap);
+  if (luaL_loadbuffer(L, src.data(), src.size(), "=jacobian") != 0) {
+    error = std::string("no derivatives: ") + lua_tostring(L, -1);
+    return false;
+  }
+  lua_pushvalue(L, env);
+  lua_setfenv(L, -2);
+  if (lua_pcall(L, 0, 1, 0) != 0) {
+    error = std::string("no derivatives: ") + lua_tostring(L, -1);
+    return false;
+  }
+  lua_pushinteger(L, scratch);
+  if (lua_pcall(L, 2, 1, 0) != 0) {
+    error = std::string("no derivatives: ") + lua_tostring(L, -1);
+    return false;
+  }
+  return true;
+}
+
 // Runs the wrapped loop at registry reference ref; NaN in yc when the formula fails.
 template <class T>
 void run_loop(lua_State* L, int ref, const T p[], int n, const T x[], T yc[]) {
@@ -506,6 +535,17 @@ void run_loop(lua_State* L, int ref, const T p[], int n, const T x[], T yc[]) {
 }
 
 }  // namespace
+
+bool formula_tokens(std::string_view text,
+                    std::vector<FormulaToken>& tokens,
+                    std::size_t& parameters,
+                    std::string& error) {
+  tokens.clear();
+  Findings found;
+  if (!scan(text, tokens, error) || !check(tokens, found, error)) return false;
+  parameters = found.names.size();
+  return true;
+}
 
 std::unique_ptr<FormulaModel> FormulaModel::compile(std::string_view text, std::string& error) {
   std::vector<Token> tokens;
@@ -525,17 +565,41 @@ std::unique_ptr<FormulaModel> FormulaModel::compile(std::string_view text, std::
   }
   luaL_openlibs(L);
   if (luaL_loadbuffer(L, kTrusted.data(), kTrusted.size(), "=trusted") != 0 ||
-      lua_pcall(L, 0, 3, 0) != 0) {
+      lua_pcall(L, 0, 4, 0) != 0) {
     error = std::string("cannot start the formula compiler: ") + lua_tostring(L, -1);
     return nullptr;
   }
-  // Stack: env, wrap double, wrap float. The loop is compiled once for each precision, so each
-  // copy is traced for its own type of array.
-  constexpr int kEnv = 1, kWrapDouble = 2, kWrapFloat = 3;
+  // Stack: env, wrap double, wrap float, wrap Jacobian. The loop is compiled once for each
+  // precision, so each copy is traced for its own type of array.
+  constexpr int kEnv = 1, kWrapDouble = 2, kWrapFloat = 3, kWrapJacobian = 4;
   if (!compile_loop(L, src, kEnv, kWrapDouble, lines, text.size(), error)) return nullptr;
   m->loop_ref_double_ = luaL_ref(L, LUA_REGISTRYINDEX);
   if (!compile_loop(L, src, kEnv, kWrapFloat, lines, text.size(), error)) return nullptr;
   m->loop_ref_float_ = luaL_ref(L, LUA_REGISTRYINDEX);
+  // The derivatives, once the formula is known to compile. Should the compiler refuse the loop
+  // (a bound on the registers of an expression), it is tried with fewer locals, the last time
+  // with every shared value in the scratch array.
+  JacobianCode code;
+  if (form_derivatives(tokens, found.names.size(), code, m->jacobian_error_)) {
+    for (const int locals : {150, 40, 0}) {
+      int scratch = 0;
+      const std::string jsrc = pfit::jacobian_source(code, locals, &scratch);
+      if (compile_jacobian(L, jsrc, kEnv, kWrapJacobian, scratch, m->jacobian_error_)) {
+        m->loop_ref_jacobian_ = luaL_ref(L, LUA_REGISTRYINDEX);
+        m->has_jacobian_ = true;
+        m->jacobian_error_.clear();
+        m->difference_ = code.difference;
+        m->jacobian_source_ = jsrc;
+        break;
+      }
+      lua_settop(L, kWrapJacobian);
+    }
+  }
+  if (!m->has_jacobian_) {
+    for (std::size_t k = 0; k < found.names.size(); ++k) {
+      m->difference_.push_back(static_cast<int>(k));
+    }
+  }
   lua_settop(L, 0);
   m->names_ = std::move(found.names);
   m->uses_x_ = found.uses_x;
@@ -555,6 +619,49 @@ void FormulaModel::evaluate(const double p[], int n, const double x[], double yc
 
 void FormulaModel::evaluate(const float p[], int n, const float x[], float yc[]) const {
   run_loop(lua_, loop_ref_float_, p, n, x, yc);
+}
+
+void FormulaModel::evaluate_jacobian(
+    const double p[], int n, const double x[], double yc[], double jac[]) const {
+  if (n <= 0) return;
+  const std::size_t points = static_cast<std::size_t>(n);
+  const std::size_t count = names_.size();
+  if (has_jacobian_) {
+    lua_State* L = lua_;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, loop_ref_jacobian_);
+    // The compiled loop writes through the last two; the others it only reads.
+    lua_pushlightuserdata(L, const_cast<double*>(p));
+    lua_pushlightuserdata(L, const_cast<double*>(x));
+    lua_pushlightuserdata(L, yc);
+    lua_pushlightuserdata(L, jac);
+    lua_pushinteger(L, n);
+    if (lua_pcall(L, 5, 0, 0) != 0) {
+      lua_settop(L, 0);
+      std::fill(yc, yc + points, std::numeric_limits<double>::quiet_NaN());
+      std::fill(jac, jac + points * count, std::numeric_limits<double>::quiet_NaN());
+      return;
+    }
+  } else {
+    evaluate(p, n, x, yc);
+  }
+  if (difference_.empty()) return;
+  // A step of cbrt(epsilon) relative to the value balances truncation against rounding; the
+  // floor keeps a parameter at 0 from a step of 0.
+  const double rel = std::cbrt(std::numeric_limits<double>::epsilon());
+  std::vector<double> q(p, p + count), up(points), down(points);
+  for (const int k : difference_) {
+    const std::size_t i = static_cast<std::size_t>(k);
+    const double h = rel * std::max(std::fabs(p[i]), 1e-8);
+    q[i] = p[i] + h;
+    const double high = q[i];
+    evaluate(q.data(), n, x, up.data());
+    q[i] = p[i] - h;
+    const double low = q[i];
+    evaluate(q.data(), n, x, down.data());
+    q[i] = p[i];
+    double* col = jac + i * points;
+    for (std::size_t j = 0; j < points; ++j) col[j] = (up[j] - down[j]) / (high - low);
+  }
 }
 
 }  // namespace pfit

@@ -9,6 +9,7 @@
 #include "apps/pfit/batch.h"
 #include "apps/pfit/command_line.h"
 #include "apps/pfit/dialogue_main.h"
+#include "apps/pfit/file_fit.h"
 #include "apps/pfit/one_shot.h"
 #include "apps/pfit/output_file.h"
 
@@ -47,6 +48,7 @@ int run_core(int argc, char* argv[]) {
       return usage("-p names '" + name + "', which is not a parameter of the formula");
     }
   }
+  if (!pfit::check_bounds(*formula, c, error)) return usage(error);
   // An output that names a data file would destroy it.
   for (const std::string& file : c.files) {
     for (const std::string* out : {&c.results, &c.plot}) {

@@ -1,6 +1,6 @@
 // The fit core's JSON record read back by an independent reader (Python's json module): every
 // number as the result holds it, nulls where it holds no finite number, names that are not
-// valid UTF-8, and the record of a fit that was not made.
+// valid UTF-8, the method, loss and bounds, and the record of a fit that was not made.
 #include "fitcore/record.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,8 @@
 
 namespace fitcore {
 namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Prints one line per number of the record, "key value", the value as float.hex() or None, and
 // the names as JSON with ASCII escapes.
@@ -138,6 +140,73 @@ TEST(FitCoreRecord, AnIndependentReaderGetsEveryNumberOfTheResult) {
   EXPECT_EQ(out.at("restarts 0"), std::to_string(r.restarts));
   EXPECT_EQ(out.at("end 0"), end_code(r.end));
   EXPECT_EQ(out.at("warnings 0"), "UNDETERMINED");
+}
+
+void peak_jacobian(
+    void*, int, const double p[], int n, const double x[], double yc[], double jac[]) {
+  for (int j = 0; j < n; ++j) {
+    const double t = (x[j] - p[1]) / p[2];
+    const double g = std::exp(-0.5 * t * t);
+    yc[j] = p[0] * g + p[3];
+    jac[j] = g;
+    jac[n + j] = p[0] * g * t / p[2];
+    jac[2 * n + j] = p[0] * g * t * t / p[2];
+    jac[3 * n + j] = 1.0;
+  }
+}
+
+TEST(FitCoreRecord, MethodLossAndBoundsAreRecorded) {
+  std::vector<double> x, y;
+  for (int j = 0; j < 60; ++j) {
+    x.push_back(0.25 * j);
+    const double t = (x.back() - 7.0) / 1.5;
+    y.push_back(12.0 * std::exp(-0.5 * t * t) - 0.5 + 0.1 * std::sin(1.7 * j));
+  }
+  // The background is held at its lower bound 0; the height has an upper bound that does not
+  // hold; the centre has none.
+  const Parameter parameters[] = {{"height", 10.0, true, -kInf, 100.0},
+                                  {"centre", 6.5},
+                                  {"width", 1.0, true, 0.1, 10.0},
+                                  {"flat", 1.0, true, 0.0}};
+  FitOptions options;
+  options.loss = Loss::kSoftL1;
+  options.loss_scale = 0.25;
+  const FitResult r =
+      fit(make_data(x, y, {}), {}, Model{peak, nullptr, peak_jacobian}, parameters, options);
+  ASSERT_TRUE(r.fitted) << r.problem;
+  const Json j = Json::parse(json_line(fit_record(r)));
+  EXPECT_EQ(j.at("method"), "lm");
+  EXPECT_EQ(j.at("loss"), "soft_l1");
+  EXPECT_EQ(j.at("loss_scale"), 0.25);
+  EXPECT_EQ(j.at("objective"), r.objective);
+  EXPECT_LT(r.objective, r.sum_of_squares);
+  EXPECT_EQ(j.at("sum_of_squares"), r.sum_of_squares);
+  EXPECT_EQ(j.at("jacobian_evaluations"), r.jacobian_evaluations);
+  EXPECT_GT(r.jacobian_evaluations, 0);
+  const Json& p = j.at("parameters");
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_TRUE(p[0].at("lower").is_null());
+  EXPECT_EQ(p[0].at("upper"), 100.0);
+  EXPECT_TRUE(p[0].at("at_bound").is_null());
+  EXPECT_TRUE(p[1].at("lower").is_null());
+  EXPECT_TRUE(p[1].at("upper").is_null());
+  EXPECT_EQ(p[2].at("lower"), 0.1);
+  EXPECT_EQ(p[2].at("upper"), 10.0);
+  EXPECT_EQ(p[3].at("lower"), 0.0);
+  EXPECT_EQ(p[3].at("at_bound"), "lower");
+  EXPECT_TRUE(p[3].at("error").is_null());
+  EXPECT_TRUE(p[0].at("error").is_number());
+  EXPECT_EQ(j.at("warnings")[0].at("code"), "AT_BOUND");
+  // The derivative-free method, chosen or taken for want of a Jacobian, is recorded as such.
+  options.method = Method::kVa05;
+  const FitResult v =
+      fit(make_data(x, y, {}), {}, Model{peak, nullptr, peak_jacobian}, parameters, options);
+  EXPECT_EQ(Json::parse(json_line(fit_record(v))).at("method"), "va05");
+  const FitResult w = fit(make_data(x, y, {}), {}, Model{peak, nullptr}, parameters);
+  const Json jw = Json::parse(json_line(fit_record(w)));
+  EXPECT_EQ(jw.at("method"), "va05");
+  EXPECT_EQ(jw.at("loss"), "linear");
+  EXPECT_EQ(jw.at("jacobian_evaluations"), 0);
 }
 
 TEST(FitCoreRecord, AFitNotMadeRecordsItsProblem) {

@@ -293,6 +293,12 @@ TEST(FormulaModel, LibraryNamesAreOnlyParameters) {
   double ycd[1] = {};
   m->evaluate(pd, 1, xd, ycd);
   EXPECT_EQ(ycd[0], 28.0);
+  // The loop of values and derivatives runs in the same sandbox.
+  ASSERT_TRUE(m->has_jacobian()) << m->jacobian_error();
+  double jac[7] = {};
+  m->evaluate_jacobian(pd, 1, xd, ycd, jac);
+  EXPECT_EQ(ycd[0], 28.0);
+  for (const double d : jac) EXPECT_EQ(d, 1.0);
 }
 
 }  // namespace

@@ -496,4 +496,128 @@ TEST(PfitBatch, SignalLeavesNoTemporaryFile) {
   EXPECT_FALSE(d.exists("out.jsonl"));
 }
 
+// 100 points on x in [0, 10): a Gaussian of height 50, centre 4, sigma 0.8 on 10 + 0.5 x, with
+// a deterministic wobble and errors of 1; spike: one point raised by 60 beside the peak.
+std::string small_peak(bool spike) {
+  std::ostringstream out;
+  out.precision(17);
+  for (int i = 0; i < 100; ++i) {
+    const double x = 0.1 * i;
+    const double g = (x - 4.0) / 0.8;
+    double y = 50 * std::exp(-0.5 * g * g) + 10 + 0.5 * x + ((i * 7) % 5 - 2) * 0.5;
+    if (spike && i == 47) y += 60;
+    out << x << ' ' << y << " 1\n";
+  }
+  return out.str();
+}
+
+// Bounds keep a parameter in its interval; one that ends at its bound says so and has no error;
+// an inactive bound changes nothing; a start outside its bounds or an unknown name is a usage
+// error. Both methods honour them.
+TEST(PfitFit, BoundsAndMethods) {
+  TempDir d;
+  d.write("peak.dat", small_peak(false));
+  const std::string p = "h=45,c=4.2,s=1,a=8,b=0.4";
+  auto fit = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = {"-m", kPeak, "-p", p, "--results", "-"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.push_back("peak.dat");
+    return pfit(a, d);
+  };
+  const RunResult free_fit = fit({});
+  ASSERT_EQ(free_fit.status, 0) << free_fit.out << free_fit.err;
+  const nlohmann::json free_rec = record_of(free_fit);
+  EXPECT_EQ(free_rec["method"], "lm");
+  for (const char* method : {"lm", "va05"}) {
+    SCOPED_TRACE(method);
+    const RunResult inactive = fit({"--method", method, "--bounds", "s=0:,c=3:5"});
+    ASSERT_EQ(inactive.status, 0) << inactive.err;
+    const nlohmann::json in_rec = record_of(inactive);
+    EXPECT_EQ(in_rec["method"], method);
+    EXPECT_NEAR(
+        value_of(in_rec, "c"), value_of(free_rec, "c"), 1e-3 * value_of(free_rec, "c", "error"));
+    const RunResult active = fit({"--method", method, "--bounds", "s=1:"});
+    const nlohmann::json rec = record_of(active);
+    EXPECT_GE(value_of(rec, "s"), 1.0);
+    EXPECT_NEAR(value_of(rec, "s"), 1.0, 1e-6);
+    bool warned = false;
+    for (const auto& w : rec["warnings"]) warned = warned || w["code"] == "AT_BOUND";
+    EXPECT_TRUE(warned) << active.out;
+    for (const auto& q : rec["parameters"]) {
+      if (q["name"] == "s") {
+        EXPECT_EQ(q["at_bound"], "lower");
+        EXPECT_TRUE(q["error"].is_null());
+      }
+    }
+  }
+  EXPECT_EQ(fit({"--bounds", "s=2:3"}).status, 2);  // the start s=1 lies outside
+  EXPECT_EQ(fit({"--bounds", "q=0:1"}).status, 2);  // not a parameter
+  EXPECT_EQ(fit({"--bounds", "s=3:2"}).status, 2);  // empty interval
+  EXPECT_EQ(fit({"--method", "simplex"}).status, 2);
+}
+
+// A spike beside the peak drags the least-squares centre by more than three standard errors;
+// the Cauchy and soft-l1 losses keep it where the clean data put it.
+TEST(PfitFit, RobustLossIgnoresASpike) {
+  TempDir d;
+  d.write("clean.dat", small_peak(false));
+  d.write("spike.dat", small_peak(true));
+  auto centre = [&](const std::string& file, std::vector<std::string> extra) {
+    std::vector<std::string> a = {"-m", kPeak, "-p", "h=45,c=4.2,s=1,a=8,b=0.4", "--results", "-"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.push_back(file);
+    const RunResult r = pfit(a, d);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const nlohmann::json rec = record_of(r);
+    return std::make_pair(value_of(rec, "c"), value_of(rec, "c", "error"));
+  };
+  const auto [clean, clean_error] = centre("clean.dat", {});
+  const auto [dragged, dragged_error] = centre("spike.dat", {});
+  EXPECT_GT(std::fabs(dragged - clean), 3 * clean_error);
+  for (const char* loss : {"cauchy", "soft_l1"}) {
+    SCOPED_TRACE(loss);
+    const auto [robust, robust_error] = centre("spike.dat", {"--loss", loss, "--loss-scale", "3"});
+    EXPECT_LT(std::fabs(robust - clean), clean_error) << robust;
+  }
+}
+
+// Starts: a fit needs no -p; and from five starting sets, some of which end in a local minimum
+// from one start, --starts 10 reaches the optimum every time and names a first start that did
+// not reach it.
+TEST(PfitFit, GuessedStartsAndManyStartsReachTheOptimum) {
+  TempDir d;
+  d.write("peak.dat", small_peak(false));
+  const RunResult guessed = pfit({"-m", kPeak, "--results", "-", "peak.dat"}, d);
+  ASSERT_EQ(guessed.status, 0) << guessed.out << guessed.err;
+  const nlohmann::json g = record_of(guessed);
+  const double optimum = g["sum_of_squares"];
+  for (const auto& q : g["parameters"]) EXPECT_EQ(q["start_from"], "guessed") << q;
+  EXPECT_NEAR(value_of(g, "c"), 4.0, 0.05);
+  const char* sets[] = {"h=45,c=4.2,s=1,a=8,b=0.4",    // good
+                        "h=45,c=8.5,s=1,a=8,b=0.4",    // far centre
+                        "h=45,c=4.2,s=20,a=8,b=0.4",   // wide sigma
+                        "h=45,c=0.2,s=0.3,a=8,b=0.4",  // at the edge
+                        "h=45,c=4.2,s=1,a=0,b=0"};     // no background
+  for (const char* set : sets) {
+    SCOPED_TRACE(set);
+    const nlohmann::json one =
+        record_of(pfit({"-m", kPeak, "-p", set, "--results", "-", "peak.dat"}, d));
+    const RunResult many_run =
+        pfit({"-m", kPeak, "-p", set, "--starts", "10", "--results", "-", "peak.dat"}, d);
+    EXPECT_EQ(many_run.status, 0) << many_run.out;
+    const nlohmann::json many = record_of(many_run);
+    EXPECT_NEAR(many["sum_of_squares"].get<double>(), optimum, 1e-6 * optimum);
+    EXPECT_EQ(many["starts"]["count"], 10);
+    EXPECT_GE(many["starts"]["reached_best"].get<int>(), 1);
+    bool local = false;
+    for (const auto& w : many["warnings"]) local = local || w["code"] == "LOCAL_MINIMUM";
+    // The chi-squared's own scatter, sqrt(2 dof) at a reduced chi-squared of 1.
+    const double dof = g["degrees_of_freedom"].get<double>();
+    const double noise = std::sqrt(2 * dof) * optimum / dof;
+    const bool one_missed = !one.contains("sum_of_squares") ||
+                            one["sum_of_squares"].get<double>() > optimum + 3 * noise;
+    EXPECT_EQ(local, one_missed) << one.dump();
+  }
+}
+
 }  // namespace
