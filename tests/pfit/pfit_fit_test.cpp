@@ -620,4 +620,29 @@ TEST(PfitFit, GuessedStartsAndManyStartsReachTheOptimum) {
   }
 }
 
+// A single start that runs off the data ends with the marks of a false minimum, and the verdict
+// says so and suggests more starts; more starts find the peak, and the marks are gone.
+TEST(PfitFit, FalseMinimumIsNamedAndMoreStartsMendIt) {
+  TempDir d;
+  d.write("peak.dat", small_peak(false));
+  auto codes = [](const nlohmann::json& rec) {
+    std::set<std::string> c;
+    for (const auto& w : rec["warnings"]) c.insert(w["code"].get<std::string>());
+    return c;
+  };
+  const std::vector<std::string> off = {"-m", kPeak, "-p", "h=45,c=15,s=0.3,a=8,b=0.4",
+                                        "--results", "-"};
+  std::vector<std::string> one = off, many = off;
+  one.push_back("peak.dat");
+  many.insert(many.end(), {"--starts", "10", "peak.dat"});
+  const RunResult r1 = pfit(one, d);
+  const nlohmann::json rec1 = record_of(r1);
+  EXPECT_EQ(codes(rec1).count("FALSE_MINIMUM"), 1u) << r1.out;
+  EXPECT_NE(r1.out.find("--starts 10"), std::string::npos) << r1.out;
+  const nlohmann::json rec10 = record_of(pfit(many, d));
+  EXPECT_EQ(codes(rec10).count("FALSE_MINIMUM"), 0u);
+  EXPECT_EQ(codes(rec10).count("LOCAL_MINIMUM"), 1u);
+  EXPECT_NEAR(value_of(rec10, "c"), 4.0, 0.05);
+}
+
 }  // namespace
