@@ -266,7 +266,7 @@ const char* help_text() {
 "is a parameter.\n"
 "\n"
 "options:\n"
-"  -p name=value,...   start values (a parameter without one starts at 1)\n"
+"  -p name=value,...   start values (peaks and background are guessed, others start at 1)\n"
 "  -c X,Y[,E]          the columns of x, y and the error of y (default 1,2 and 3 if present)\n"
 "  --range LO:HI       fit only points with LO <= x <= HI; any number; a side may be empty\n"
 "  --bin k             average groups of k neighbouring points first\n"
