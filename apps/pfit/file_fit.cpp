@@ -58,7 +58,30 @@ void peak_checks(const FormulaModel& formula, fitcore::FitResult& r) {
 // so and suggests more starts.
 void false_minimum_checks(const FormulaModel& formula, FileFit& f) {
   fitcore::FitResult& r = f.result;
-  const std::vector<StartValue> expected = guess_starts(formula, f.data.x, f.data.y, f.ranges, {});
+  // The data's own sign at a peak: the point nearest its centre against the median of the
+  // points in use (a cheap stand-in for the background there).
+  std::vector<double> ys;
+  for (std::size_t j = 0; j < f.data.size(); ++j) {
+    if (fitcore::in_ranges(f.data.x[j], f.ranges)) ys.push_back(f.data.y[j]);
+  }
+  double median = 0.0;
+  if (!ys.empty()) {
+    std::nth_element(ys.begin(), ys.begin() + static_cast<long>(ys.size() / 2), ys.end());
+    median = ys[ys.size() / 2];
+  }
+  auto data_sign_at = [&f, median](double centre) {
+    double best = HUGE_VAL;
+    double y = median;
+    for (std::size_t j = 0; j < f.data.size(); ++j) {
+      if (!fitcore::in_ranges(f.data.x[j], f.ranges)) continue;
+      const double d = std::fabs(f.data.x[j] - centre);
+      if (d < best) {
+        best = d;
+        y = f.data.y[j];
+      }
+    }
+    return y > median ? 1.0 : y < median ? -1.0 : 0.0;
+  };
   std::string marks;
   auto mark = [&marks](const std::string& m) { marks += (marks.empty() ? "" : ", ") + m; };
   for (const PeakCall& call : formula.peaks()) {
@@ -69,10 +92,11 @@ void false_minimum_checks(const FormulaModel& formula, FileFit& f) {
     if (call.width >= 0 && r.parameters[static_cast<std::size_t>(call.width)].value < 0.0) {
       mark(r.parameters[static_cast<std::size_t>(call.width)].name + " NEGATIVE");
     }
-    if (call.height >= 0) {
+    if (call.height >= 0 && call.centre >= 0) {
       const auto k = static_cast<std::size_t>(call.height);
       const double h = r.parameters[k].value;
-      if (expected[k].from == StartFrom::kGuessed && h * expected[k].value < 0.0) {
+      const double c = r.parameters[static_cast<std::size_t>(call.centre)].value;
+      if (c >= r.x_low && c <= r.x_high && h * data_sign_at(c) < 0.0) {
         mark(r.parameters[k].name + " OF THE OTHER SIGN THAN THE DATA");
       }
     }
@@ -156,7 +180,19 @@ FileFit fit_file(const std::string& file, const FormulaModel& formula, const Com
                                       : fitcore::Loss::kLinear;
   options.loss_scale = c.loss_scale;
   // Start values: given, guessed from the points in use, or 1; then kept within the bounds.
-  f.starts = guess_starts(formula, f.data.x, f.data.y, c.ranges, c.starts);
+  // Guessing costs more than a fit of a single peak: only when some parameter has no value.
+  const auto& names = formula.parameter_names();
+  const bool all_given = std::all_of(names.begin(), names.end(), [&c](const std::string& n) {
+    return std::any_of(
+        c.starts.begin(), c.starts.end(), [&n](const auto& g) { return g.first == n; });
+  });
+  if (all_given) {
+    const std::vector<fitcore::Parameter> given = start_parameters(formula, c);
+    f.starts.clear();
+    for (const fitcore::Parameter& q : given) f.starts.push_back({q.start, StartFrom::kGiven});
+  } else {
+    f.starts = guess_starts(formula, f.data.x, f.data.y, c.ranges, c.starts);
+  }
   std::vector<fitcore::Parameter> params = start_parameters(formula, c);
   std::vector<ParameterRole> roles(params.size(), ParameterRole::kOther);
   for (std::size_t i = 0; i < params.size(); ++i) {
