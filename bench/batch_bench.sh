@@ -6,6 +6,7 @@
 #   bash bench/batch_bench.sh BUILD_DIR [COUNT] [REPEATS] [WORKERS...]
 #     COUNT spectra (default 1000); each -j runs REPEATS times (default 3) and the median run
 #     is reported; WORKERS defaults to 1 2 4 8.
+# BENCH_PFIT_OPTS='--method va05' adds options to every pfit run (split at spaces).
 # BENCH_CPUS=0,1 (taskset's list) runs pfit and its workers on those processors only, to see a
 # machine of fewer cores on a larger one.
 # Each run is timed by /usr/bin/time: wall seconds, and the user and system seconds of pfit and
@@ -39,6 +40,8 @@ for k in range(count):
 PY
 cd "$work"
 pin=()
+read -r -a extra <<< "${BENCH_PFIT_OPTS:-}"
+[ ${#extra[@]} -gt 0 ] && echo "pfit options added: ${extra[*]}"
 [ -n "${BENCH_CPUS:-}" ] && pin=(taskset -c "$BENCH_CPUS")
 machine_line
 [ -n "${BENCH_CPUS:-}" ] && echo "pinned to processors $BENCH_CPUS (taskset -c)"
@@ -48,7 +51,7 @@ for j in "${workers[@]}"; do
   for r in $(seq "$repeats"); do
     rm -f "out$j.jsonl"
     /usr/bin/time -o "t" -f '%e %U %S' "${pin[@]}" "$pfit" -m 'gauss(x,h,c,s) + a + b*x' \
-      -p h=75,c=0.05,s=0.6,a=5,b=0.5 --batch s*.dat -j "$j" --results "out$j.jsonl" \
+      -p h=75,c=0.05,s=0.6,a=5,b=0.5 "${extra[@]}" --batch s*.dat -j "$j" --results "out$j.jsonl" \
       > /dev/null || true
     tail -1 t >> "times$j"
   done
