@@ -606,6 +606,9 @@ TEST(PfitFit, GuessedStartsAndManyStartsReachTheOptimum) {
         pfit({"-m", kPeak, "-p", set, "--starts", "10", "--results", "-", "peak.dat"}, d);
     EXPECT_EQ(many_run.status, 0) << many_run.out;
     const nlohmann::json many = record_of(many_run);
+    // The further starts are seeded: every run draws the same ones and ends the same.
+    EXPECT_EQ(pfit({"-m", kPeak, "-p", set, "--starts", "10", "--results", "-", "peak.dat"}, d).out,
+              many_run.out);
     EXPECT_NEAR(many["sum_of_squares"].get<double>(), optimum, 1e-6 * optimum);
     EXPECT_EQ(many["starts"]["count"], 10);
     EXPECT_GE(many["starts"]["reached_best"].get<int>(), 1);
@@ -630,8 +633,8 @@ TEST(PfitFit, FalseMinimumIsNamedAndMoreStartsMendIt) {
     for (const auto& w : rec["warnings"]) c.insert(w["code"].get<std::string>());
     return c;
   };
-  const std::vector<std::string> off = {"-m", kPeak, "-p", "h=45,c=15,s=0.3,a=8,b=0.4",
-                                        "--results", "-"};
+  const std::vector<std::string> off = {
+      "-m", kPeak, "-p", "h=45,c=15,s=0.3,a=8,b=0.4", "--results", "-"};
   std::vector<std::string> one = off, many = off;
   one.push_back("peak.dat");
   many.insert(many.end(), {"--starts", "10", "peak.dat"});
