@@ -638,23 +638,7 @@ FitResult fit(const Data& data,
   return r;
 }
 
-const char* end_code(FitEnd end) {
-  switch (end) {
-    case FitEnd::kConverged:
-      return "converged";
-    case FitEnd::kLimit:
-      return "evaluation_limit";
-    case FitEnd::kNoDecrease:
-      return "no_decrease";
-    case FitEnd::kInterrupted:
-      return "interrupted";
-    case FitEnd::kNonFinite:
-      return "not_finite";
-    case FitEnd::kStillImproving:
-      return "still_improving";
-  }
-  return "converged";
-}
+const char* end_code(FitEnd end) { return fitpkg::fit_end_code(end); }
 
 const char* method_code(Method method) {
   return method == Method::kLevenbergMarquardt ? "lm" : "va05";
