@@ -1,5 +1,4 @@
-// The formula's derivatives: a GiNaC expression built from the tokens, differentiated by each
-// parameter, and printed as Lua statements in which a repeated subexpression is computed once.
+// The formula's derivatives: GiNaC expressions from the tokens, printed as Lua with shared values.
 #include "apps/pfit/formula_derivatives.h"
 
 #include <ginac/ginac.h>
@@ -9,7 +8,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -292,8 +290,8 @@ class Parser {
     auto arity = [&](std::size_t n) {
       if (a.size() != n) fail();
     };
-    const bool kink = name == "abs" || name == "floor" || name == "ceil" || name == "min" ||
-                      name == "max";
+    const bool kink =
+        name == "abs" || name == "floor" || name == "ceil" || name == "min" || name == "max";
     if (kink) mark_kinked(a);
     const bool numbers = all_numeric(a);
     if (name == "min" || name == "max") {
@@ -537,9 +535,9 @@ class Printer {
       for (std::size_t i = 0; i < e.nops(); ++i) parts.push_back(canonical(e.op(i)));
       const bool commutes = is_a<GiNaC::add>(e) || is_a<GiNaC::mul>(e);
       if (commutes) std::sort(parts.begin(), parts.end());
-      key = is_a<GiNaC::add>(e)     ? "+("
-            : is_a<GiNaC::mul>(e)   ? "*("
-            : is_a<GiNaC::power>(e) ? "^("
+      key = is_a<GiNaC::add>(e)        ? "+("
+            : is_a<GiNaC::mul>(e)      ? "*("
+            : is_a<GiNaC::power>(e)    ? "^("
             : is_a<GiNaC::function>(e) ? ex_to<GiNaC::function>(e).get_name() + "("
                                        : "?(";
       for (const std::string& part : parts) key += part + ",";
@@ -688,10 +686,11 @@ class Printer {
   Text call(const ex& e) {
     std::string name = ex_to<GiNaC::function>(e).get_name();
     if (name.rfind("kink_", 0) == 0) name.erase(0, 5);
-    static const std::set<std::string, std::less<>> kKnown = {
-        "exp",  "log",  "sin",  "cos", "tan",   "asin", "acos", "atan",
-        "sinh", "cosh", "tanh", "abs", "floor", "ceil", "min",  "max"};
-    if (kKnown.count(name) == 0) throw Unsupported("function '" + name + "'");
+    constexpr std::string_view kKnown =
+        " exp log sin cos tan asin acos atan sinh cosh tanh abs floor ceil min max ";
+    if (kKnown.find(" " + name + " ") == std::string_view::npos) {
+      throw Unsupported("function '" + name + "'");
+    }
     exvector args;
     for (std::size_t i = 0; i < e.nops(); ++i) args.push_back(e.op(i));
     if (all_numeric(args)) {
@@ -712,10 +711,9 @@ class Printer {
   std::size_t printed_ = 0;
 };
 
-// The symbols of x and of the parameters, made once for the process in the same order. GiNaC
-// orders the operands of a sum or product by hash values drawn from the symbols' serial
-// numbers, so with the same symbols a formula prints the same Lua (the same order of
-// operations, the same bits) every time it is compiled.
+// The symbols of x and of the parameters, made once for the process: however many formulas
+// are compiled, the symbols (and so the counts of GiNaC's objects) stay bounded, and a formula
+// compiled again is built from the very same symbols.
 const symbol& x_symbol() {
   static const symbol x("x");
   return x;
@@ -772,17 +770,35 @@ bool form_derivatives(const std::vector<FormulaToken>& tokens,
   return true;
 }
 
-std::string jacobian_source(const JacobianCode& code, int locals, int* scratch) {
+std::string jacobian_source(const JacobianCode& code,
+                            int locals,
+                            int loop_cost,
+                            LoopLayout* layout) {
   // A statement's text cut at its references: pieces[i] alternates text and value numbers.
   struct Piece {
     std::string text;
     int value = -1;
   };
   const std::size_t count = code.statements.size();
+  const auto values = static_cast<std::size_t>(code.values);
   std::vector<std::vector<Piece>> pieces(count);
-  std::vector<std::size_t> last_use(static_cast<std::size_t>(code.values), 0);
+  std::vector<std::size_t> defined(values, 0), last_use(values, 0);
+  std::vector<int> loop_of(count, 0);
+  int loop = 0, cost = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& t = code.statements[i].text;
+    if (code.statements[i].defines >= 0)
+      defined[static_cast<std::size_t>(code.statements[i].defines)] = i;
+    // The cost of a statement in operations of the trace: its operators, calls and reads of
+    // parameters. A loop ends before the statement that would take it beyond loop_cost.
+    int c = 1;
+    for (const char ch : t) c += std::string_view("+-*/^(,[").find(ch) != std::string_view::npos;
+    if (i > 0 && cost + c > loop_cost) {
+      ++loop;
+      cost = 0;
+    }
+    cost += c;
+    loop_of[i] = loop;
     std::size_t from = 0;
     while (from < t.size()) {
       const std::size_t at = t.find('@', from);
@@ -798,43 +814,67 @@ std::string jacobian_source(const JacobianCode& code, int locals, int* scratch) 
       from = close + 1;
     }
   }
-  // Places: a local slot (>= 0) or a scratch slot (-1 - index). A value gives up its place after
-  // the statement that uses it last; the statement may then put its own value there, since Lua
-  // evaluates the right side first.
-  std::vector<int> place(static_cast<std::size_t>(code.values), 0);
-  std::set<int> free_locals, free_scratch;
-  int used_locals = 0, used_scratch = 0;
+  // Places within a loop: a local slot (>= 0) or a slot of the scratch array _m (-1 - index). A
+  // value gives up its place after the statement that uses it last; the statement may then put
+  // its own value there, since Lua evaluates the right side first. A value that a later loop
+  // needs is also stored per point in the array _w, in a column of its own until that last use.
+  std::vector<int> place(values, 0), column(values, -1);
+  std::set<int> free_locals, free_scratch, free_columns;
+  int used_locals = 0, used_scratch = 0, most_locals = 0, most_scratch = 0, columns = 0;
   std::vector<bool> declared;
+  auto take = [](std::set<int>& pool, int& used) {
+    if (pool.empty()) return used++;
+    const int at = *pool.begin();
+    pool.erase(pool.begin());
+    return at;
+  };
+  auto local_name = [&](int at) {
+    return at >= 0 ? "_s" + std::to_string(at) : "_m[" + std::to_string(-1 - at) + "]";
+  };
   std::string body;
   for (std::size_t i = 0; i < count; ++i) {
+    if (i == 0 || loop_of[i] != loop_of[i - 1]) {
+      if (i > 0) body += "end\n";
+      body += "for _i = 0, _n - 1 do\nlocal x = _x[_i]\n";
+      free_locals.clear();
+      free_scratch.clear();
+      declared.clear();
+      used_locals = used_scratch = 0;
+    }
     const JacobianCode::Statement& st = code.statements[i];
     for (const Piece& piece : pieces[i]) {
-      if (piece.value < 0 || last_use[static_cast<std::size_t>(piece.value)] != i) continue;
-      const int at = place[static_cast<std::size_t>(piece.value)];
-      (at >= 0 ? free_locals : free_scratch).insert(at >= 0 ? at : -1 - at);
+      if (piece.value < 0) continue;
+      const auto v = static_cast<std::size_t>(piece.value);
+      if (last_use[v] != i) continue;
+      if (column[v] >= 0) {
+        free_columns.insert(column[v]);
+        column[v] = -1 - column[v];  // still named by its column below
+      }
+      if (loop_of[defined[v]] == loop_of[i]) {
+        const int at = place[v];
+        (at >= 0 ? free_locals : free_scratch).insert(at >= 0 ? at : -1 - at);
+      }
     }
     std::string line;
     if (st.defines >= 0) {
+      const auto v = static_cast<std::size_t>(st.defines);
       int at = 0;
-      if (!free_locals.empty()) {
-        at = *free_locals.begin();
-        free_locals.erase(free_locals.begin());
-      } else if (used_locals < locals) {
-        at = used_locals++;
-        declared.push_back(false);
-      } else if (!free_scratch.empty()) {
-        at = -1 - *free_scratch.begin();
-        free_scratch.erase(free_scratch.begin());
+      if (!free_locals.empty() || used_locals < locals) {
+        at = take(free_locals, used_locals);
+        if (static_cast<std::size_t>(at) >= declared.size()) declared.resize(at + 1u, false);
       } else {
-        at = -1 - used_scratch++;
+        at = -1 - take(free_scratch, used_scratch);
       }
-      place[static_cast<std::size_t>(st.defines)] = at;
+      place[v] = at;
+      most_locals = std::max(most_locals, used_locals);
+      most_scratch = std::max(most_scratch, used_scratch);
       if (at >= 0) {
-        line = (declared[static_cast<std::size_t>(at)] ? "_s" : "local _s") + std::to_string(at);
+        line = (declared[static_cast<std::size_t>(at)] ? "" : "local ") + local_name(at);
         declared[static_cast<std::size_t>(at)] = true;
       } else {
-        line = "_m[" + std::to_string(-1 - at) + "]";
+        line = local_name(at);
       }
+      if (loop_of[last_use[v]] != loop_of[i]) column[v] = take(free_columns, columns);
     } else if (st.output < 0) {
       line = "_yc[_i]";
     } else if (st.output == 0) {
@@ -846,19 +886,69 @@ std::string jacobian_source(const JacobianCode& code, int locals, int* scratch) 
     for (const Piece& piece : pieces[i]) {
       if (piece.value < 0) {
         line += piece.text;
+        continue;
+      }
+      const auto v = static_cast<std::size_t>(piece.value);
+      if (loop_of[defined[v]] == loop_of[i]) {
+        line += local_name(place[v]);
       } else {
-        const int at = place[static_cast<std::size_t>(piece.value)];
-        line += at >= 0 ? "_s" + std::to_string(at) : "_m[" + std::to_string(-1 - at) + "]";
+        const int c = column[v] >= 0 ? column[v] : -1 - column[v];
+        line += "_w[" + std::to_string(c) + " * _n + _i]";
       }
     }
     body += line + "\n";
+    if (st.defines >= 0 && column[static_cast<std::size_t>(st.defines)] >= 0) {
+      const auto v = static_cast<std::size_t>(st.defines);
+      body += "_w[" + std::to_string(column[v]) + " * _n + _i] = " + local_name(place[v]) + "\n";
+    }
   }
+  if (count > 0) body += "end\n";
+
+  // The parameters the loops read most often are read once into locals before them, as many as
+  // the locals left over allow. Read through _p inside a loop, a parameter would be loaded
+  // again after every store into _j or _yc, which the compiler cannot tell apart from _p, and
+  // nothing computed from parameters alone could leave the loop.
+  std::vector<std::pair<int, int>> uses;  // (count, parameter)
+  auto each_parameter = [&body](auto&& f) {
+    constexpr std::string_view kRead = "_p[";
+    for (std::size_t at = body.find(kRead); at != std::string::npos;
+         at = body.find(kRead, at + 1)) {
+      const std::size_t close = body.find(']', at);
+      f(at, close + 1, std::stoi(body.substr(at + kRead.size(), close - at - kRead.size())));
+    }
+  };
+  each_parameter([&uses](std::size_t, std::size_t, int k) {
+    if (static_cast<std::size_t>(k) >= uses.size()) uses.resize(static_cast<std::size_t>(k) + 1);
+    uses[static_cast<std::size_t>(k)] = {uses[static_cast<std::size_t>(k)].first + 1, k};
+  });
+  std::sort(uses.begin(), uses.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::vector<bool> hoisted;
+  std::string header;
+  const int room = std::max(0, locals - most_locals);
+  for (std::size_t i = 0; i < uses.size() && static_cast<int>(i) < room; ++i) {
+    if (uses[i].first == 0) break;
+    const auto k = static_cast<std::size_t>(uses[i].second);
+    if (k >= hoisted.size()) hoisted.resize(k + 1, false);
+    hoisted[k] = true;
+    header += "local _q" + std::to_string(k) + " = _p[" + std::to_string(k) + "]\n";
+  }
+  std::string loops;
+  std::size_t copied = 0;
+  each_parameter([&](std::size_t at, std::size_t end, int k) {
+    if (static_cast<std::size_t>(k) >= hoisted.size() || !hoisted[static_cast<std::size_t>(k)]) {
+      return;
+    }
+    loops += body.substr(copied, at - copied) + "_q" + std::to_string(k);
+    copied = end;
+  });
+  loops += body.substr(copied);
+
   std::string src;
   for (const std::string& n : code.names) src += "local " + n + " = " + n + "\n";
-  src += "return function(_p, _x, _yc, _j, _n, _m)\nfor _i = 0, _n - 1 do\nlocal x = _x[_i]\n";
-  src += body;
-  src += "end\nend\n";
-  if (scratch != nullptr) *scratch = used_scratch;
+  src += "return function(_p, _x, _yc, _j, _n, _m, _w)\n" + header + loops + "end\n";
+  if (layout != nullptr) *layout = {most_scratch, columns, count > 0 ? loop + 1 : 0};
   return src;
 }
 

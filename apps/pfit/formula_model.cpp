@@ -81,13 +81,19 @@ local function wrapper(const_pointer, pointer)
     end
   end
 end
--- The loop of the values and derivatives gets the Jacobian and a scratch array of its own for
--- the shared values that do not fit into locals.
+-- The loops of the values and derivatives get the Jacobian, a scratch array of their own for
+-- the shared values that do not fit into locals, and an array of `columns` values per point
+-- for those that a later loop needs, grown with the number of points.
 local const_double, double = ffi.typeof("const double *"), ffi.typeof("double *")
-local function jacobian_wrapper(loop, scratch)
+local function jacobian_wrapper(loop, scratch, columns)
   local m = ffi.new("double[?]", scratch + 1)
+  local w, points = ffi.new("double[1]"), 0
   return function(p, x, yc, jac, n)
-    loop(cast(const_double, p), cast(const_double, x), cast(double, yc), cast(double, jac), n, m)
+    if columns > 0 and n > points then
+      w, points = ffi.new("double[?]", columns * n), n
+    end
+    loop(cast(const_double, p), cast(const_double, x), cast(double, yc), cast(double, jac), n, m,
+         w)
   end
 end
 return env, wrapper("const double *", "double *"), wrapper("const float *", "float *"),
@@ -496,10 +502,14 @@ bool compile_loop(lua_State* L,
   return true;
 }
 
-// Compiles the loop of values and derivatives src in the sandbox at stack index env and leaves
-// wrap(loop, scratch) on the stack. False with the compiler's message in error.
-bool compile_jacobian(
-    lua_State* L, const std::string& src, int env, int wrap, int scratch, std::string& error) {
+// Compiles the loops of values and derivatives src in the sandbox at stack index env and leaves
+// wrap(loop, scratch, columns) on the stack. False with the compiler's message in error.
+bool compile_jacobian(lua_State* L,
+                      const std::string& src,
+                      int env,
+                      int wrap,
+                      const LoopLayout& layout,
+                      std::string& error) {
   lua_pushvalue(L, wrap);
   if (luaL_loadbuffer(L, src.data(), src.size(), "=jacobian") != 0) {
     error = std::string("no derivatives: ") + lua_tostring(L, -1);
@@ -511,8 +521,9 @@ bool compile_jacobian(
     error = std::string("no derivatives: ") + lua_tostring(L, -1);
     return false;
   }
-  lua_pushinteger(L, scratch);
-  if (lua_pcall(L, 2, 1, 0) != 0) {
+  lua_pushinteger(L, layout.scratch);
+  lua_pushinteger(L, layout.columns);
+  if (lua_pcall(L, 3, 1, 0) != 0) {
     error = std::string("no derivatives: ") + lua_tostring(L, -1);
     return false;
   }
@@ -576,15 +587,16 @@ std::unique_ptr<FormulaModel> FormulaModel::compile(std::string_view text, std::
   m->loop_ref_double_ = luaL_ref(L, LUA_REGISTRYINDEX);
   if (!compile_loop(L, src, kEnv, kWrapFloat, lines, text.size(), error)) return nullptr;
   m->loop_ref_float_ = luaL_ref(L, LUA_REGISTRYINDEX);
-  // The derivatives, once the formula is known to compile. Should the compiler refuse the loop
-  // (a bound on the registers of an expression), it is tried with fewer locals, the last time
-  // with every shared value in the scratch array.
+  // The derivatives, once the formula is known to compile. Should the compiler refuse the
+  // loops (a bound on the registers of an expression), they are tried with fewer locals, the
+  // last time with every shared value in the scratch array and every parameter read where it
+  // is used.
   JacobianCode code;
   if (form_derivatives(tokens, found.names.size(), code, m->jacobian_error_)) {
-    for (const int locals : {150, 40, 0}) {
-      int scratch = 0;
-      const std::string jsrc = pfit::jacobian_source(code, locals, &scratch);
-      if (compile_jacobian(L, jsrc, kEnv, kWrapJacobian, scratch, m->jacobian_error_)) {
+    for (const int locals : {kJacobianLocals, 60, 0}) {
+      LoopLayout layout;
+      const std::string jsrc = pfit::jacobian_source(code, locals, kLoopOperations, &layout);
+      if (compile_jacobian(L, jsrc, kEnv, kWrapJacobian, layout, m->jacobian_error_)) {
         m->loop_ref_jacobian_ = luaL_ref(L, LUA_REGISTRYINDEX);
         m->has_jacobian_ = true;
         m->jacobian_error_.clear();

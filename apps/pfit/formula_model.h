@@ -1,4 +1,4 @@
-// The formula model: a formula typed by the user, checked and compiled by LuaJIT into one loop.
+// The formula model: a formula typed by the user, compiled by LuaJIT with its derivatives.
 #pragma once
 
 #include <cstddef>
@@ -69,16 +69,17 @@ class FormulaModel {
   bool has_jacobian() const { return has_jacobian_; }
   const std::string& jacobian_error() const { return jacobian_error_; }
   // yc[j] = formula(x[j]) and jac[k*n + j] = d yc[j] / d p[k] for j < n and every parameter k,
-  // in one loop that computes each repeated subexpression once per point. The columns of
+  // in loops that compute each repeated subexpression once per point. The columns of
   // difference_parameters() are central differences of evaluate: p[k] -+ h with
   // h = cbrt(epsilon) * max(|p[k]|, 1e-8), divided by the step as represented. A failure inside
   // the formula leaves NaN in yc and jac.
-  void evaluate_jacobian(const double p[], int n, const double x[], double yc[], double jac[]) const;
+  void evaluate_jacobian(
+      const double p[], int n, const double x[], double yc[], double jac[]) const;
   // The parameters, in increasing order, whose columns come from differences: those inside an
   // argument of abs, min, max, floor or ceil, whose kinks have no derivative (all of them when
   // has_jacobian() is false).
   const std::vector<int>& difference_parameters() const { return difference_; }
-  // The Lua source of that loop, for inspection; empty without derivatives.
+  // The Lua source of those loops, for inspection; empty without derivatives.
   const std::string& jacobian_source() const { return jacobian_source_; }
 
  private:

@@ -1,6 +1,5 @@
-// Fuzzes the formula compiler: any text either compiles into a model that can be evaluated or is
-// refused with one line naming a position inside the text (or just after it); a model's Jacobian
-// agrees with central differences of its values wherever those resolve the derivative.
+// Fuzzes the formula compiler: any text compiles into a model that can be evaluated, its Jacobian
+// agreeing with central differences, or is refused with one line naming a position in the text.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -23,7 +22,7 @@ bool moderate(double v) { return std::isfinite(v) && std::fabs(v) < 1e100; }
 constexpr int kPoints = 3;
 constexpr double kX[kPoints] = {-1.0, 0.5, 2.0};
 
-// The model values of the loop of values and derivatives at p.
+// The model values of the loops of values and derivatives at p.
 std::vector<double> values_at(const pfit::FormulaModel& m, const std::vector<double>& p) {
   std::vector<double> yc(kPoints), jac(kPoints * p.size());
   m.evaluate_jacobian(p.data(), kPoints, kX, yc.data(), jac.data());
@@ -31,15 +30,14 @@ std::vector<double> values_at(const pfit::FormulaModel& m, const std::vector<dou
 }
 
 // Each symbolic column at p against central differences of the same loop's model values (not of
-// evaluate's, whose arithmetic GiNaC may have rearranged: (x + 1e17) - 1e17 is x there). A point
-// is skipped where a value is not finite or huge, where the steps h and 4h leave the value
-// unchanged (a derivative below its rounding), or where the differences of the two steps differ
-// by more than 1% (the steps do not resolve the derivative: exp(-1e17*(b - c)) near b = c).
-// The noise of a value is measured, not assumed: how much it moves when every parameter moves
-// by 1e-13 of itself (at least its rounding, subnormal values included). Where a small term was added to a large one that is later taken away, a
-// value moves by the rounding of the large one, and its differences by that over h; the
-// tolerance takes that in, with the spread of the two steps, so that only a derivative wrong
-// by far more than the differences can tell fails.
+// evaluate's, whose arithmetic GiNaC may have rearranged: (x + 1e17) - 1e17 is x there). The
+// noise of a value is measured, not assumed: how much it moves when every parameter moves by
+// 1e-13 of itself (at least its rounding, subnormal values included); where a small term was
+// added to a large one that is later taken away, a value moves by the rounding of the large one.
+// A point is skipped where a value is not finite or huge, where the steps h and 4h leave the
+// value unchanged, and where the differences do not resolve the derivative: those of the two
+// steps differ by more than 1% (exp(-1e17*(b - c)) near b = c), or the noise over h is more
+// than 1% of them. Elsewhere a derivative must agree to 1e-4 and the spread of the two steps.
 void check_jacobian(const pfit::FormulaModel& m, const std::vector<double>& p) {
   const std::size_t n = p.size();
   std::vector<double> yc(kPoints), jac(kPoints * n);
@@ -69,13 +67,14 @@ void check_jacobian(const pfit::FormulaModel& m, const std::vector<double>& p) {
       const double d4 = (up4[j] - down4[j]) / (8 * h);
       double largest = 0.0;
       for (const double v : f) largest = std::max(largest, std::fabs(v));
-      const double noise =
-          std::max({std::fabs(moved[j] - yc[j]), std::fabs(turned[j] - yc[j]),
-                    std::numeric_limits<double>::epsilon() * largest,
-                    4 * std::numeric_limits<double>::denorm_min()});
+      const double noise = std::max({std::fabs(moved[j] - yc[j]),
+                                     std::fabs(turned[j] - yc[j]),
+                                     std::numeric_limits<double>::epsilon() * largest,
+                                     4 * std::numeric_limits<double>::denorm_min()});
       const double rounding = 100 * noise / h;
       const double spread = std::fabs(d1 - d4);
-      if (spread > 1e-2 * std::max(std::fabs(d1), std::fabs(d4)) + rounding) continue;
+      const double resolved = 1e-2 * std::max(std::fabs(d1), std::fabs(d4));
+      if (spread > resolved || rounding > resolved) continue;
       const double tolerance =
           1e-4 * std::max(std::fabs(got), std::fabs(d1)) + 2 * spread + rounding;
       check(std::fabs(got - d1) <= tolerance);

@@ -1,6 +1,6 @@
-// The formula's derivatives: every column of the Jacobian against central differences of the
-// model values, the columns left to differences, terms that drop out, sharing of repeated
-// subexpressions, and the loop with its shared values in few locals or none.
+// The formula's derivatives against central differences, and their sharing, places and loops.
+#include "apps/pfit/formula_derivatives.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "apps/pfit/formula_derivatives.h"
 #include "apps/pfit/formula_model.h"
 
 namespace {
@@ -28,7 +27,8 @@ std::unique_ptr<FormulaModel> compile(const std::string& formula) {
 struct Jacobian {
   std::vector<double> yc, jac;
 };
-Jacobian jacobian_at(const FormulaModel& m, const std::vector<double>& p,
+Jacobian jacobian_at(const FormulaModel& m,
+                     const std::vector<double>& p,
                      const std::vector<double>& x) {
   const auto n = static_cast<int>(x.size());
   Jacobian j{std::vector<double>(x.size(), -1.0), std::vector<double>(x.size() * p.size(), -1.0)};
@@ -38,7 +38,9 @@ Jacobian jacobian_at(const FormulaModel& m, const std::vector<double>& p,
 
 // d yc / d p[k] by central differences of evaluate, extrapolated from the steps h and h/2
 // (Richardson), so that the truncation error is of order h^4.
-std::vector<double> central(const FormulaModel& m, std::vector<double> p, std::size_t k,
+std::vector<double> central(const FormulaModel& m,
+                            std::vector<double> p,
+                            std::size_t k,
                             const std::vector<double>& x) {
   const auto n = static_cast<int>(x.size());
   const double h = 1e-4 * std::max(std::fabs(p[k]), 0.1);
@@ -62,14 +64,15 @@ std::vector<double> central(const FormulaModel& m, std::vector<double> p, std::s
 // Every column of the Jacobian of m at p and x against central differences: relative to the
 // larger of the column's value and the model value per unit of the parameter, since a
 // difference cannot resolve a derivative much below that. The model value against evaluate.
-void expect_columns_agree(const FormulaModel& m, const std::vector<double>& p,
-                          const std::vector<double>& x, double tolerance) {
+void expect_columns_agree(const FormulaModel& m,
+                          const std::vector<double>& p,
+                          const std::vector<double>& x,
+                          double tolerance) {
   const Jacobian j = jacobian_at(m, p, x);
   std::vector<double> y(x.size());
   m.evaluate(p.data(), static_cast<int>(x.size()), x.data(), y.data());
   for (std::size_t i = 0; i < x.size(); ++i) {
-    EXPECT_NEAR(j.yc[i], y[i], 1e-13 * std::max(1.0, std::fabs(y[i])))
-        << m.text() << " x=" << x[i];
+    EXPECT_NEAR(j.yc[i], y[i], 1e-13 * std::max(1.0, std::fabs(y[i]))) << m.text() << " x=" << x[i];
   }
   for (std::size_t k = 0; k < p.size(); ++k) {
     const std::vector<double> d = central(m, p, k, x);
@@ -105,8 +108,7 @@ TEST(FormulaDerivatives, EveryColumnAgreesWithCentralDifferences) {
       {"lorentz(x, h, c, w)", {5.0, -0.2, 0.3}, grid(-1.5, 1.5, 11), {}},
       {"pvoigt(x,h,c,w,eta)", {4.0, 0.5, 0.7, 0.3}, grid(-1.5, 2.5, 11), {}},
       {"a*exp(-x/t) + log(u + x*x) + log10(v + x^2)", {3.0, 2.0, 1.5, 0.4}, grid(-2, 2, 9), {}},
-      {"sqrt(a + x*x) * sin(b*x) + cos(c*x) - tan(d*x)", {0.6, 1.3, 2.1, 0.7}, grid(-1, 1, 9),
-       {}},
+      {"sqrt(a + x*x) * sin(b*x) + cos(c*x) - tan(d*x)", {0.6, 1.3, 2.1, 0.7}, grid(-1, 1, 9), {}},
       {"asin(a*x) + acos(b*x) * atan(c*x)", {0.8, 0.6, 1.7}, grid(-1, 1, 9), {}},
       {"sinh(a*x) + cosh(b*x) / tanh(c*x - d)", {0.9, 1.4, 0.8, 1.9}, grid(-1, 1, 9), {}},
       {"x^b + b^x + a^2*x + (a+b)^-1.5 + c*x^-2 + (c*x)^3 + a*x^0.5 + 2^(a*x)",
@@ -196,9 +198,10 @@ TEST(FormulaDerivatives, FortyGaussiansShareTheirExponentials) {
   EXPECT_EQ(calls, 40u);
 }
 
-// 200 exponentials that the model value needs after all columns are written: more shared
-// values live at once than the loop keeps in locals, so some live in the scratch array.
-TEST(FormulaDerivatives, MoreSharedValuesThanLocals) {
+// 200 exponentials that the model value needs after all columns are written: far more shared
+// values than one loop holds, carried per point from the loops of the columns to that of the
+// model value.
+TEST(FormulaDerivatives, ValuesCarriedBetweenLoops) {
   std::string text = "0";
   std::vector<double> p;
   for (int k = 0; k < 200; ++k) {
@@ -209,17 +212,20 @@ TEST(FormulaDerivatives, MoreSharedValuesThanLocals) {
   const auto m = compile(text);
   ASSERT_NE(m, nullptr);
   ASSERT_TRUE(m->has_jacobian()) << m->jacobian_error();
-  ASSERT_NE(m->jacobian_source().find("_m["), std::string::npos);
+  ASSERT_NE(m->jacobian_source().find("_w[199 * _n + _i]"), std::string::npos);
   expect_columns_agree(*m, p, {-0.5, 0.25, 1.5}, 1e-9);
 }
 
-// The generated loop run in a sandbox of this test's own, as the model runs it.
-void run_source(const std::string& src, int scratch, const std::vector<double>& p,
-                const std::vector<double>& x, std::vector<double>& yc,
+// The generated loops run in a sandbox of this test's own, as the model runs them.
+void run_source(const std::string& src,
+                const pfit::LoopLayout& layout,
+                const std::vector<double>& p,
+                const std::vector<double>& x,
+                std::vector<double>& yc,
                 std::vector<double>& jac) {
   static constexpr char kHarness[] = R"lua(
 local ffi = require("ffi")
-return function(src, scratch, p, x, yc, jac, n)
+return function(src, scratch, columns, p, x, yc, jac, n)
   local env = {pi = math.pi}
   for _, k in ipairs({"exp", "log", "sqrt", "sin", "cos", "tan", "asin", "acos", "atan",
                       "sinh", "cosh", "tanh", "abs", "min", "max", "floor", "ceil"}) do
@@ -228,8 +234,9 @@ return function(src, scratch, p, x, yc, jac, n)
   local chunk = assert(loadstring(src, "=jacobian"))
   setfenv(chunk, env)
   local m = ffi.new("double[?]", scratch + 1)
+  local w = ffi.new("double[?]", columns * n + 1)
   local cd, d = ffi.typeof("const double *"), ffi.typeof("double *")
-  chunk()(ffi.cast(cd, p), ffi.cast(cd, x), ffi.cast(d, yc), ffi.cast(d, jac), n, m)
+  chunk()(ffi.cast(cd, p), ffi.cast(cd, x), ffi.cast(d, yc), ffi.cast(d, jac), n, m, w)
 end
 )lua";
   lua_State* L = luaL_newstate();
@@ -237,24 +244,31 @@ end
   ASSERT_EQ(luaL_loadstring(L, kHarness), 0);
   ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0);
   lua_pushlstring(L, src.data(), src.size());
-  lua_pushinteger(L, scratch);
+  lua_pushinteger(L, layout.scratch);
+  lua_pushinteger(L, layout.columns);
   lua_pushlightuserdata(L, const_cast<double*>(p.data()));
   lua_pushlightuserdata(L, const_cast<double*>(x.data()));
   lua_pushlightuserdata(L, yc.data());
   lua_pushlightuserdata(L, jac.data());
   lua_pushinteger(L, static_cast<lua_Integer>(x.size()));
-  const int status = lua_pcall(L, 7, 0, 0);
+  const int status = lua_pcall(L, 8, 0, 0);
   EXPECT_EQ(status, 0) << (status != 0 ? lua_tostring(L, -1) : "");
   lua_close(L);
 }
 
-// The same statements with their shared values in at most 0, 1, 3 or 150 locals (the others in
-// the scratch array) compute the same bits as the model's own loop.
-TEST(FormulaDerivatives, SharedValuesInFewLocalsOrNone) {
+// The same statements with at most 0, 1, 3 or 180 locals of their own (shared values beyond in
+// the scratch array, parameters beyond read where they are used), in loops of one statement,
+// of a few or of all, compute the same bits as the model's own loops.
+TEST(FormulaDerivatives, SharedValuesInFewLocalsOrManyLoops) {
   const std::vector<std::pair<std::string, std::vector<double>>> cases = {
       {"pvoigt(x,h,c,w,eta) + gauss(x,h,c,w) + b*abs(x - c)", {4.0, 0.5, 0.7, 0.3, 0.2}},
       {forty_gaussians(), forty_gaussians_at()},
   };
+  struct Layout {
+    int locals, loop_cost;
+  };
+  const std::vector<Layout> layouts = {
+      {0, pfit::kLoopOperations}, {1, 1}, {3, 40}, {180, pfit::kLoopOperations}, {180, 1 << 30}};
   const std::vector<double> x = grid(-4.0, 4.0, 17);
   for (const auto& [formula, p] : cases) {
     const auto m = compile(formula);
@@ -267,26 +281,44 @@ TEST(FormulaDerivatives, SharedValuesInFewLocalsOrNone) {
     ASSERT_TRUE(pfit::formula_tokens(formula, tokens, parameters, error)) << error;
     pfit::JacobianCode code;
     ASSERT_TRUE(pfit::form_derivatives(tokens, parameters, code, error)) << error;
-    for (const int locals : {0, 1, 3, 150}) {
-      int scratch = -1;
-      const std::string src = pfit::jacobian_source(code, locals, &scratch);
-      std::size_t declared = 0;
-      for (std::size_t at = src.find("local _s"); at != std::string::npos;
-           at = src.find("local _s", at + 1)) {
-        ++declared;
+    for (const Layout& l : layouts) {
+      pfit::LoopLayout layout;
+      const std::string src = pfit::jacobian_source(code, l.locals, l.loop_cost, &layout);
+      const std::string where = formula + " locals=" + std::to_string(l.locals) +
+                                " loop_cost=" + std::to_string(l.loop_cost);
+      // The parameters read before the loops and the shared values of the loop with most.
+      std::size_t parameters_read = 0, most = 0, in_loop = 0;
+      for (std::size_t at = src.find('\n'); at != std::string::npos; at = src.find('\n', at + 1)) {
+        if (src.compare(at + 1, 4, "for ") == 0) in_loop = 0;
+        if (src.compare(at + 1, 8, "local _q") == 0) ++parameters_read;
+        if (src.compare(at + 1, 8, "local _s") == 0) most = std::max(most, ++in_loop);
       }
-      EXPECT_LE(declared, static_cast<std::size_t>(locals)) << formula;
-      EXPECT_EQ(scratch == 0, locals == 150) << formula << " locals=" << locals;
+      EXPECT_LE(parameters_read + most, static_cast<std::size_t>(l.locals)) << where;
+      if (l.locals == 0) {
+        EXPECT_GT(layout.scratch, 0) << where;
+      }
+      if (l.locals == 180) {
+        EXPECT_EQ(layout.scratch, 0) << where;
+      }
+      if (l.loop_cost <= 40) {
+        EXPECT_GT(layout.loops, 1) << where;
+      }
+      if (l.loop_cost == 1 << 30) {
+        EXPECT_EQ(layout.loops, 1) << where;
+      }
+      if (layout.loops == 1) {
+        EXPECT_EQ(layout.columns, 0) << where;
+      }
       std::vector<double> yc(x.size()), jac(x.size() * p.size());
-      run_source(src, scratch, p, x, yc, jac);
-      EXPECT_EQ(yc, want.yc) << formula << " locals=" << locals;
-      // The difference columns are not the loop's: only the others compare.
+      run_source(src, layout, p, x, yc, jac);
+      EXPECT_EQ(yc, want.yc) << where;
+      // The difference columns are not the loops': only the others compare.
       for (std::size_t k = 0; k < p.size(); ++k) {
         const auto& diff = m->difference_parameters();
         if (std::find(diff.begin(), diff.end(), static_cast<int>(k)) != diff.end()) continue;
         for (std::size_t i = 0; i < x.size(); ++i) {
           ASSERT_EQ(jac[k * x.size() + i], want.jac[k * x.size() + i])
-              << formula << " locals=" << locals << " k=" << k << " x=" << x[i];
+              << where << " k=" << k << " x=" << x[i];
         }
       }
     }
