@@ -15,6 +15,9 @@ namespace pfit {
 
 namespace {
 
+// Parameters held in locals of the compiled loop; LuaJIT allows about 200 locals a function.
+constexpr std::size_t kLocalParameters = 150;
+
 // A function of the formula language and its number of arguments (0: any number, at least one).
 struct Function {
   std::string_view name;
@@ -380,8 +383,9 @@ struct SourceLine {
 
 // The compiled loop's source. Every token of the formula starts a line of its own (a parenthesis
 // stays on the line before it, as a call must), so the compiler's line number names the token
-// where it stopped. Parameter k is read as _p[k] where it is used: a local per parameter would
-// run into the compiler's bound on locals. False with error when a name would reach the source
+// where it stopped. The first kLocalParameters parameters are locals _qk read before the loop;
+// any further one is read as _p[k] where it is used, as more locals would run into the
+// compiler's bound on them. False with error when a name would reach the source
 // that is not one of the language's own (x, pi and the functions): no name starting with '_'
 // ever does, whatever let it through before.
 bool loop_source(const std::vector<Token>& tokens,
@@ -399,7 +403,19 @@ bool loop_source(const std::vector<Token>& tokens,
     src += "local " + f + " = " + f;
     end_line(0, {});
   }
-  src += "return function(_p, _x, _yc, _n) for _i = 0, _n - 1 do local x = _x[_i] _yc[_i] = (";
+  // The first parameters are read into locals before the loop: read as _p[k] inside it, each
+  // would be loaded again at every point, as the compiler cannot tell the arrays apart.
+  const std::size_t in_locals = std::min(found.names.size(), kLocalParameters);
+  src += "return function(_p, _x, _yc, _n)";
+  if (in_locals > 0) {
+    std::string names, reads;
+    for (std::size_t k = 0; k < in_locals; ++k) {
+      names += (k > 0 ? ", _q" : "_q") + std::to_string(k);
+      reads += (k > 0 ? ", _p[" : "_p[") + std::to_string(k) + "]";
+    }
+    src += " local " + names + " = " + reads;
+  }
+  src += " for _i = 0, _n - 1 do local x = _x[_i] _yc[_i] = (";
   for (std::size_t k = 0; k < tokens.size(); ++k) {
     const Token& t = tokens[k];
     std::string_view parameter;
@@ -413,7 +429,9 @@ bool loop_source(const std::vector<Token>& tokens,
     if (t.kind == Kind::kName) {
       if (t.parameter >= 0) {
         parameter = found.names[static_cast<std::size_t>(t.parameter)];
-        text = "_p[" + std::to_string(t.parameter) + "]";
+        const auto index = static_cast<std::size_t>(t.parameter);
+        text = index < kLocalParameters ? "_q" + std::to_string(index)
+                                        : "_p[" + std::to_string(index) + "]";
       } else if (t.text[0] == '_' ||
                  (t.text != "x" && t.text != kConstant && find_function(t.text) == nullptr)) {
         error = at(t.pos,
@@ -455,11 +473,18 @@ std::string compile_error(std::string_view message,
     const std::size_t end = reason.find(')', to_close + 12);
     if (end != std::string::npos) reason.erase(to_close, end + 1 - to_close);
   }
-  // The compiler stopped at a parameter, which it knows as an element of _p.
+  // The compiler stopped at a parameter, which it knows as an element of _p or as a local _qk.
   constexpr std::string_view kElement = "'_p'";
   const std::size_t element = reason.find(kElement);
   if (!where.parameter.empty() && element != std::string::npos) {
     reason.replace(element, kElement.size(), "'" + std::string(where.parameter) + "'");
+  }
+  const std::size_t local = reason.find("'_q");
+  if (!where.parameter.empty() && local != std::string::npos) {
+    const std::size_t close = reason.find('\'', local + 1);
+    if (close != std::string::npos) {
+      reason.replace(local, close + 1 - local, "'" + std::string(where.parameter) + "'");
+    }
   }
   // Two values side by side: the compiler expected the closing parenthesis.
   constexpr std::string_view kCloseExpected = "')' expected near";
