@@ -151,6 +151,9 @@ ex log_of(const ex& u) {
 // Division by zero is refused here: GiNaC would throw from inside the construction of the
 // power and lose the object it was building.
 ex power_of(const ex& b, ex e) {
+  // Anything to the power 0 is 1, as Lua computes it; GiNaC would throw on 0^0 and lose the
+  // object it was building.
+  if (e.is_zero()) return ex(1);
   if (b.is_zero() && is_a<numeric>(e) && ex_to<numeric>(e).is_negative()) {
     throw Unsupported("a division by zero");
   }
