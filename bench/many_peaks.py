@@ -18,7 +18,6 @@ Start values: each centre off by 0.3 of its width (alternating sides), widths 1.
 the true ones, heights 0.8 or 1.2 times, every pseudo-Voigt shape 0.5, the background rough.
 Times: RUNS runs of each command in turns after a warm-up (as bench/wholeproc.py), the median.
 """
-import importlib.util
 import json
 import math
 import os
@@ -34,9 +33,8 @@ import scipy
 from scipy.optimize import least_squares, leastsq
 
 here = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("wholeproc", os.path.join(here, "wholeproc.py"))
-wholeproc = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(wholeproc)
+sys.path.insert(0, here)
+import wholeproc  # noqa: E402  (beside this script)
 
 PFIT = os.path.abspath(sys.argv[1])
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5

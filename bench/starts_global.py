@@ -12,7 +12,6 @@ Model.fit (leastsq; success) and iminuit's migrad (valid). The optimum is the lo
 any of them reached. Then the whole-process time of pfit --starts 10 against --starts 1 (RUNS
 runs in turns after a warm-up, the median).
 """
-import importlib.util
 import json
 import math
 import os
@@ -23,9 +22,8 @@ import subprocess
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("wholeproc", os.path.join(here, "wholeproc.py"))
-wholeproc = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(wholeproc)
+sys.path.insert(0, here)
+import wholeproc  # noqa: E402  (beside this script)
 
 PFIT = os.path.abspath(sys.argv[1])
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 20

@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "tests/engine/nist_problems.h"
+#include "tests/fitcore/fit_test_support.h"
 
 namespace fitcore {
 namespace {
 
 namespace nist = fitpkg::nist;
+using fitcore_test::inverse_diagonal;
+using fitcore_test::problem;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -55,20 +58,6 @@ void line_model(void*, int, const double p[], int n, const double x[], double yc
 
 // ---------------------------------------------------------------------------------------------
 // The reference problems, unweighted, from both published starts.
-
-const nist::Problem& problem(const std::string& name) {
-  static std::map<std::string, nist::Problem> cache;
-  auto it = cache.find(name);
-  if (it == cache.end()) {
-    nist::Problem p;
-    std::string error;
-    if (!nist::read_problem(std::string(KREL_TEST_DATA) + "/nist/" + name + ".dat", p, error)) {
-      ADD_FAILURE() << error;
-    }
-    it = cache.emplace(name, std::move(p)).first;
-  }
-  return it->second;
-}
 
 // The model of a reference problem; the context is the problem.
 void nist_model(void* context, int, const double p[], int n, const double x[], double yc[]) {
@@ -785,31 +774,6 @@ void narrow_line_gradient(bool lorentzian, const double p[], double x, double g[
   g[1] = p[0] * dshape_dt * (-1.0 / p[2]);
   g[2] = p[0] * dshape_dt * (-t / p[2]);
   g[3] = 1.0;
-}
-
-// The diagonal of the inverse of a symmetric positive definite n x n matrix (Gauss-Jordan).
-std::vector<double> inverse_diagonal(std::vector<double> a, int n) {
-  std::vector<double> inv(static_cast<std::size_t>(n * n), 0.0);
-  for (int i = 0; i < n; ++i) inv[static_cast<std::size_t>(i * n + i)] = 1.0;
-  for (int c = 0; c < n; ++c) {
-    const double pivot = a[static_cast<std::size_t>(c * n + c)];
-    for (int k = 0; k < n; ++k) {
-      a[static_cast<std::size_t>(c * n + k)] /= pivot;
-      inv[static_cast<std::size_t>(c * n + k)] /= pivot;
-    }
-    for (int r = 0; r < n; ++r) {
-      if (r == c) continue;
-      const double f = a[static_cast<std::size_t>(r * n + c)];
-      for (int k = 0; k < n; ++k) {
-        a[static_cast<std::size_t>(r * n + k)] -= f * a[static_cast<std::size_t>(c * n + k)];
-        inv[static_cast<std::size_t>(r * n + k)] -= f * inv[static_cast<std::size_t>(c * n + k)];
-      }
-    }
-  }
-  std::vector<double> d(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i)
-    d[static_cast<std::size_t>(i)] = inv[static_cast<std::size_t>(i * n + i)];
-  return d;
 }
 
 class FitCoreNarrowLine : public ::testing::TestWithParam<NarrowShape> {};

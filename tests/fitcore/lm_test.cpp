@@ -16,12 +16,15 @@
 
 #include "fitcore/fit.h"
 #include "tests/engine/nist_problems.h"
+#include "tests/fitcore/fit_test_support.h"
 #include "tests/fitcore/nist_jacobians.h"
 
 namespace fitcore {
 namespace {
 
 namespace nist = fitpkg::nist;
+using fitcore_test::inverse_diagonal;
+using fitcore_test::problem;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -116,20 +119,6 @@ FitOptions with(Method method, Loss loss = Loss::kLinear, double scale = 1.0) {
 
 // ---------------------------------------------------------------------------------------------
 // The exact Jacobians the tests rest on.
-
-const nist::Problem& problem(const std::string& name) {
-  static std::map<std::string, nist::Problem> cache;
-  auto it = cache.find(name);
-  if (it == cache.end()) {
-    nist::Problem p;
-    std::string error;
-    if (!nist::read_problem(std::string(KREL_TEST_DATA) + "/nist/" + name + ".dat", p, error)) {
-      ADD_FAILURE() << error;
-    }
-    it = cache.emplace(name, std::move(p)).first;
-  }
-  return it->second;
-}
 
 void nist_values(void* context, int npar, const double p[], int n, const double x[], double yc[]) {
   const auto& pr = *static_cast<const nist::Problem*>(context);
@@ -625,31 +614,6 @@ double rho1(Loss loss, double z) {
 }
 double rho2(Loss loss, double z) {
   return loss == Loss::kCauchy ? -1.0 / ((1.0 + z) * (1.0 + z)) : -0.5 * std::pow(1.0 + z, -1.5);
-}
-
-// The diagonal of the inverse of a symmetric positive definite n x n matrix (Gauss-Jordan).
-std::vector<double> inverse_diagonal(std::vector<double> a, int n) {
-  std::vector<double> inv(static_cast<std::size_t>(n * n), 0.0);
-  for (int i = 0; i < n; ++i) inv[static_cast<std::size_t>(i * n + i)] = 1.0;
-  for (int c = 0; c < n; ++c) {
-    const double pivot = a[static_cast<std::size_t>(c * n + c)];
-    for (int k = 0; k < n; ++k) {
-      a[static_cast<std::size_t>(c * n + k)] /= pivot;
-      inv[static_cast<std::size_t>(c * n + k)] /= pivot;
-    }
-    for (int r = 0; r < n; ++r) {
-      if (r == c) continue;
-      const double f = a[static_cast<std::size_t>(r * n + c)];
-      for (int k = 0; k < n; ++k) {
-        a[static_cast<std::size_t>(r * n + k)] -= f * a[static_cast<std::size_t>(c * n + k)];
-        inv[static_cast<std::size_t>(r * n + k)] -= f * inv[static_cast<std::size_t>(c * n + k)];
-      }
-    }
-  }
-  std::vector<double> d(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i)
-    d[static_cast<std::size_t>(i)] = inv[static_cast<std::size_t>(i * n + i)];
-  return d;
 }
 
 TEST(FitCoreLoss, TheObjectiveAndTheErrorsFollowTheirFormulas) {
