@@ -11,6 +11,7 @@
 
 #include "engine/least_squares.h"
 #include "engine/verdict_rules.h"
+#include "fitcore/kernels.h"
 #include "fitcore/levenberg_marquardt.h"
 #include "fitcore/problem.h"
 
@@ -144,63 +145,83 @@ bool plain_jacobian(Problem& pr,
   return true;
 }
 
-// (J^T J)^-1 from a Householder QR factorisation of J (m x n, column-major, destroyed) with
-// column pivoting. Columns beyond the numerical rank get infinite variance and NaN covariance.
+// R of the columns of J (m x n by columns, m >= n) scaled to unit length, from the Cholesky
+// factorisation of the normal matrix, into the upper triangle of a, the columns' norms into
+// cscale and the pivots into perm; false (a untouched) when the scaled matrix is too near
+// singular for that, as the Levenberg-Marquardt steps judge it. The errors of a well-determined
+// fit then cost a fraction of the QR's work.
+bool cholesky_triangle(int m, int n, std::vector<double>& a, std::vector<double>& cscale,
+                       std::vector<int>& perm) {
+  std::vector<double> normal(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+  std::vector<double> unused(static_cast<std::size_t>(n));
+  internal::normal_equations(m, n, a.data(), a.data(), normal.data(), unused.data());
+  if (!internal::normal_cholesky(
+          n, normal.data(), cscale.data(), perm.data(), internal::kCholeskyPivot)) {
+    std::iota(perm.begin(), perm.end(), 0);
+    std::fill(cscale.begin(), cscale.end(), 1.0);
+    return false;
+  }
+  for (int c = 0; c < n; ++c) {
+    for (int r = 0; r <= c; ++r) {
+      a[static_cast<std::size_t>(c) * static_cast<std::size_t>(m) + static_cast<std::size_t>(r)] =
+          normal[static_cast<std::size_t>(r) + static_cast<std::size_t>(c) * n];
+    }
+  }
+  return true;
+}
+
+// (J^T J)^-1 for J m x n by columns (destroyed): from R of the Cholesky factorisation where the
+// normal matrix is well conditioned, else from a Householder QR factorisation with column
+// pivoting. Columns beyond the numerical rank get infinite variance and NaN covariance.
 void inverse_normal_matrix(int m, int n, std::vector<double>& a, std::vector<double>& inv) {
   auto at = [&a, m](int r, int c) -> double& {
     return a[static_cast<std::size_t>(c) * static_cast<std::size_t>(m) +
              static_cast<std::size_t>(r)];
   };
-  // Columns scaled to unit length first, so that the rank test does not depend on units.
   std::vector<double> cscale(static_cast<std::size_t>(n), 1.0);
-  for (int c = 0; c < n; ++c) {
-    double s = 0.0;
-    for (int r = 0; r < m; ++r) s += at(r, c) * at(r, c);
-    s = std::sqrt(s);
-    cscale[c] = s > 0.0 ? s : 1.0;
-    for (int r = 0; r < m; ++r) at(r, c) /= cscale[c];
-  }
   std::vector<int> perm(static_cast<std::size_t>(n));
   std::iota(perm.begin(), perm.end(), 0);
-  std::vector<double> norm2(static_cast<std::size_t>(n));
-  for (int c = 0; c < n; ++c) {
-    double s = 0.0;
-    for (int r = 0; r < m; ++r) s += at(r, c) * at(r, c);
-    norm2[c] = s;
-  }
   int rank = 0;
-  double r00 = 0.0;
-  for (int k = 0; k < n; ++k) {
-    // The remaining column of largest norm comes next.
-    int best = k;
-    for (int c = k + 1; c < n; ++c) {
-      if (norm2[c] > norm2[best]) best = c;
+  if (cholesky_triangle(m, n, a, cscale, perm)) {
+    rank = n;
+  } else {
+    // Columns scaled to unit length first, so that the rank test does not depend on units.
+    const auto col = [&a, m](int c) { return a.data() + static_cast<std::size_t>(c) * m; };
+    for (int c = 0; c < n; ++c) {
+      const double s = std::sqrt(internal::dot(col(c), col(c), m));
+      cscale[c] = s > 0.0 ? s : 1.0;
+      for (int r = 0; r < m; ++r) at(r, c) /= cscale[c];
     }
-    if (best != k) {
-      for (int r = 0; r < m; ++r) std::swap(at(r, k), at(r, best));
-      std::swap(norm2[k], norm2[best]);
-      std::swap(perm[k], perm[best]);
+    std::vector<double> norm2(static_cast<std::size_t>(n));
+    for (int c = 0; c < n; ++c) norm2[c] = internal::dot(col(c), col(c), m);
+    double r00 = 0.0;
+    for (int k = 0; k < n; ++k) {
+      // The remaining column of largest norm comes next.
+      int best = k;
+      for (int c = k + 1; c < n; ++c) {
+        if (norm2[c] > norm2[best]) best = c;
+      }
+      if (best != k) {
+        for (int r = 0; r < m; ++r) std::swap(at(r, k), at(r, best));
+        std::swap(norm2[k], norm2[best]);
+        std::swap(perm[k], perm[best]);
+      }
+      double alpha = std::sqrt(internal::dot(col(k) + k, col(k) + k, m - k));
+      if (k == 0) r00 = alpha;
+      if (!(alpha > kRankTolerance * r00) || alpha == 0.0) break;
+      if (at(k, k) > 0.0) alpha = -alpha;
+      // Householder vector v = x - alpha e1, stored in place of the column below the diagonal.
+      at(k, k) -= alpha;
+      const double vnorm2 = internal::dot(col(k) + k, col(k) + k, m - k);
+      for (int c = k + 1; c < n; ++c) {
+        const double f = 2.0 * internal::dot(col(k) + k, col(c) + k, m - k) / vnorm2;
+        internal::subtract_multiple(col(c) + k, col(k) + k, f, m - k);
+        norm2[c] -= at(k, c) * at(k, c);
+        if (norm2[c] < 0.0) norm2[c] = 0.0;
+      }
+      at(k, k) = alpha;  // R(k, k); R(k, c > k) stays in row k
+      ++rank;
     }
-    double alpha = 0.0;
-    for (int r = k; r < m; ++r) alpha += at(r, k) * at(r, k);
-    alpha = std::sqrt(alpha);
-    if (k == 0) r00 = alpha;
-    if (!(alpha > kRankTolerance * r00) || alpha == 0.0) break;
-    if (at(k, k) > 0.0) alpha = -alpha;
-    // Householder vector v = x - alpha e1, stored in place of the column below the diagonal.
-    at(k, k) -= alpha;
-    double vnorm2 = 0.0;
-    for (int r = k; r < m; ++r) vnorm2 += at(r, k) * at(r, k);
-    for (int c = k + 1; c < n; ++c) {
-      double dot = 0.0;
-      for (int r = k; r < m; ++r) dot += at(r, k) * at(r, c);
-      const double f = 2.0 * dot / vnorm2;
-      for (int r = k; r < m; ++r) at(r, c) -= f * at(r, k);
-      norm2[c] -= at(k, c) * at(k, c);
-      if (norm2[c] < 0.0) norm2[c] = 0.0;
-    }
-    at(k, k) = alpha;  // R(k, k); R(k, c > k) stays in row k
-    ++rank;
   }
   // Rinv (upper triangular, rank x rank): R Rinv = I.
   std::vector<double> rinv(static_cast<std::size_t>(rank) * static_cast<std::size_t>(rank), 0.0);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "fitcore/kernels.h"
+
 namespace fitcore::internal {
 
 namespace {
@@ -178,17 +180,15 @@ bool Problem::objective_jacobian(const double u[], double f[], double fjac[], in
     const double* src =
         in_place ? col
                  : jac.data() + static_cast<std::size_t>(free[k]) * static_cast<std::size_t>(m);
-    if (errors) {
-      for (int j = 0; j < m; ++j) col[j] = src[j] * dp / e[j];
-    } else if (!in_place || dp != 1.0) {
-      for (int j = 0; j < m; ++j) col[j] = src[j] * dp;
-    }
     if (robust()) {
+      scale_column(col, src, dp, errors ? e.data() : nullptr, m);
       for (int j = 0; j < m; ++j) col[j] *= yc[j];
+      probe += finite_probe(col, m);
+    } else {
+      probe += scale_column(col, src, dp, errors ? e.data() : nullptr, m);
     }
-    for (int j = 0; j < m; ++j) probe += col[j] * 0.0;
   }
-  for (int j = 0; j < m; ++j) probe += f[j] * 0.0;
+  probe += finite_probe(f, m);
   return probe == 0.0;
 }
 

@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <set>
@@ -354,13 +355,60 @@ class Parser {
 // d/ds of an expression by the chain rule, each distinct subtree differentiated once. A
 // product's derivative has a term only for the factors that depend on s, so a parameter costs
 // in proportion to where it appears, not to the size of the products around it.
+// The subtrees of the formula, each with its operands and the parameters it holds, found once.
+// Taking an operand of a GiNaC sum or product builds it anew, so the derivatives for every
+// parameter would otherwise rebuild the whole tree once per parameter; with the parameters of
+// every subtree known, a derivative walks only the subtrees that hold its parameter.
+class Structure {
+ public:
+  struct Node {
+    exvector ops;                      // the operands, built once
+    std::vector<std::uint64_t> holds;  // bit k: parameter k occurs in the subtree
+  };
+
+  explicit Structure(const std::vector<symbol>& p) : words_((p.size() + 63) / 64) {
+    for (std::size_t k = 0; k < p.size(); ++k) index_.emplace(p[k], k);
+  }
+
+  // The node of e; references stay valid while nodes are added.
+  const Node& node(const ex& e) {
+    const auto found = nodes_.find(e);
+    if (found != nodes_.end()) return found->second;
+    Node n;
+    n.holds.assign(words_, 0);
+    if (is_a<symbol>(e)) {
+      const auto k = index_.find(e);
+      if (k != index_.end()) n.holds[k->second / 64] |= std::uint64_t{1} << (k->second % 64);
+    } else if (!is_a<numeric>(e) && !is_a<GiNaC::constant>(e)) {
+      n.ops.reserve(e.nops());
+      for (std::size_t i = 0; i < e.nops(); ++i) {
+        n.ops.push_back(e.op(i));
+        const Node& c = node(n.ops.back());
+        for (std::size_t w = 0; w < words_; ++w) n.holds[w] |= c.holds[w];
+      }
+    }
+    return nodes_.emplace(e, std::move(n)).first->second;
+  }
+
+  bool holds(const ex& e, std::size_t k) {
+    return (node(e).holds[k / 64] >> (k % 64) & 1) != 0;
+  }
+
+ private:
+  std::size_t words_;
+  GiNaC::exhashmap<std::size_t> index_;
+  GiNaC::exhashmap<Node> nodes_;
+};
+
 class Differentiator {
  public:
-  Differentiator(const symbol& s, long& work) : s_(s), work_(work) {}
+  Differentiator(Structure& structure, const symbol& s, std::size_t k, long& work)
+      : structure_(structure), s_(s), k_(k), work_(work) {}
 
   ex d(const ex& e) {
     if (is_a<symbol>(e)) return e.is_equal(s_) ? 1 : 0;
     if (is_a<numeric>(e) || is_a<GiNaC::constant>(e)) return 0;
+    if (!structure_.holds(e, k_)) return 0;
     const auto found = memo_.find(e);
     if (found != memo_.end()) return found->second;
     spend(1);
@@ -376,30 +424,30 @@ class Differentiator {
   }
 
   ex compute(const ex& e) {
+    const exvector& ops = structure_.node(e).ops;
     if (is_a<GiNaC::add>(e)) {
       exvector terms;
-      for (std::size_t i = 0; i < e.nops(); ++i) {
-        const ex t = d(e.op(i));
+      for (const ex& op : ops) {
+        const ex t = d(op);
         if (!t.is_zero()) terms.push_back(t);
       }
       return terms.empty() ? ex(0) : ex(GiNaC::dynallocate<GiNaC::add>(terms));
     }
     if (is_a<GiNaC::mul>(e)) {
-      const std::size_t n = e.nops();
+      const std::size_t n = ops.size();
       exvector terms;
       for (std::size_t i = 0; i < n; ++i) {
-        const ex di = d(e.op(i));
+        const ex di = d(ops[i]);
         if (di.is_zero()) continue;
         spend(n);
-        exvector factors;
-        factors.reserve(n);
-        for (std::size_t j = 0; j < n; ++j) factors.push_back(j == i ? di : e.op(j));
+        exvector factors(ops);
+        factors[i] = di;
         terms.push_back(GiNaC::dynallocate<GiNaC::mul>(factors));
       }
       return terms.empty() ? ex(0) : ex(GiNaC::dynallocate<GiNaC::add>(terms));
     }
     if (is_a<GiNaC::power>(e)) {
-      const ex b = e.op(0), p = e.op(1);
+      const ex b = ops[0], p = ops[1];
       const ex db = d(b), dp = d(p);
       ex r = 0;
       if (!db.is_zero()) r = p * power_of(b, p - 1) * db;
@@ -408,10 +456,10 @@ class Differentiator {
     }
     if (is_a<GiNaC::function>(e)) {
       const std::string name = ex_to<GiNaC::function>(e).get_name();
-      for (std::size_t i = 1; i < e.nops(); ++i) {
-        if (!d(e.op(i)).is_zero()) throw Unsupported("a kink depends on a parameter");
+      for (std::size_t i = 1; i < ops.size(); ++i) {
+        if (!d(ops[i]).is_zero()) throw Unsupported("a kink depends on a parameter");
       }
-      const ex u = e.op(0);
+      const ex u = ops[0];
       const ex du = d(u);
       if (du.is_zero()) return 0;
       return outer(name, e, u) * du;
@@ -435,7 +483,9 @@ class Differentiator {
     throw Unsupported("a kink depends on a parameter");
   }
 
+  Structure& structure_;
   const symbol& s_;
+  std::size_t k_;  // the parameter's index
   long& work_;
   GiNaC::exhashmap<ex> memo_;
 };
@@ -550,12 +600,16 @@ class Printer {
   }
 
   // The operands of a sum or a product in canonical order.
-  exvector ordered(const ex& e) {
+  // The operands of e in canonical order, sorted once per subtree (counting and printing both
+  // walk them, and taking an operand of a sum or product builds it anew).
+  const exvector& ordered(const ex& e) {
+    const auto found = ordered_.find(e);
+    if (found != ordered_.end()) return found->second;
     exvector ops(e.begin(), e.end());
     std::stable_sort(ops.begin(), ops.end(), [this](const ex& a, const ex& b) {
       return canonical(a) < canonical(b);
     });
-    return ops;
+    return ordered_.emplace(e, std::move(ops)).first->second;
   }
 
   bool is_value(const ex& e) const {
@@ -658,9 +712,9 @@ class Printer {
     std::string s;
     int level = kProduct;
     if (size != 1 || up.empty()) s = number(size).s;
-    for (const Text& f : up) s += (s.empty() ? "" : "*") + wrap(f, kProduct);
+    for (const Text& f : up) s.append(s.empty() ? "" : "*").append(wrap(f, kProduct));
     if (size == 1 && up.size() == 1 && down.empty()) level = up[0].level;
-    for (const Text& f : down) s += "/" + wrap(f, kPower);
+    for (const Text& f : down) s.append("/").append(wrap(f, kPower));
     if (minus) return {"-" + wrap({s, level}, kProduct), kUnary};
     return {s, level};
   }
@@ -672,7 +726,12 @@ class Printer {
     }
     const Text base = print(b);
     if (n == 1) return base;
-    if (n == 2 && base.level == kAtom) return {base.s + "*" + base.s, kProduct};
+    // Small whole powers of a name as products: the point loop then calls no pow.
+    if (base.level == kAtom && n.is_integer() && n >= 2 && n <= 4) {
+      std::string s = base.s;
+      for (int k = 1; k < n.to_int(); ++k) s.append("*").append(base.s);
+      return {s, kProduct};
+    }
     return {wrap(base, kAtom) + "^" + wrap(number(n), kAtom), kPower};
   }
 
@@ -710,6 +769,7 @@ class Printer {
   GiNaC::exhashmap<int> counts_;
   GiNaC::exhashmap<int> values_;
   GiNaC::exhashmap<std::string> canon_;  // canonical texts of the subtrees met
+  GiNaC::exhashmap<exvector> ordered_;   // and their operands in that order
   std::set<std::string> names_;
   std::size_t printed_ = 0;
 };
@@ -742,11 +802,12 @@ bool form_derivatives(const std::vector<FormulaToken>& tokens,
     const ex yc = Parser(tokens, p, x, kinked).parse();
     long work = 0;
     std::vector<ex> d(parameters);
+    Structure structure(p);
     for (std::size_t k = 0; k < parameters; ++k) {
       if (kinked[k]) {
         code.difference.push_back(static_cast<int>(k));
       } else {
-        d[k] = Differentiator(p[k], work).d(yc);
+        d[k] = Differentiator(structure, p[k], k, work).d(yc);
       }
     }
     Printer printer(code);

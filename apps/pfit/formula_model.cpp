@@ -53,12 +53,20 @@ bool is_keyword(std::string_view name) {
 constexpr std::string_view kTrusted = R"lua(
 local ffi = require("ffi")
 local math = math
-local exp, log = math.exp, math.log
+local log = math.log
 local env = {}
-for _, k in ipairs({"exp", "log", "log10", "sqrt", "sin", "cos", "tan", "asin", "acos", "atan",
+for _, k in ipairs({"log", "log10", "sqrt", "sin", "cos", "tan", "asin", "acos", "atan",
                     "sinh", "cosh", "tanh", "abs", "min", "max", "floor", "ceil"}) do
   env[k] = math[k]
 end
+-- exp as the C library computes it, but without calling it where the result is 0 anyway: the
+-- library's underflow path is slow, and a peak's tails underflow at most points of a pattern.
+local math_exp = math.exp
+local function exp(t)
+  if t < -745.2 then return 0 end
+  return math_exp(t)
+end
+env.exp = exp
 env.pi = math.pi
 function env.gauss(x, h, c, s)
   local t = (x - c) / s

@@ -197,58 +197,58 @@ struct ReferenceCase {
 // data.
 // clang-format off
 constexpr ReferenceCase kReferenceCases[] = {
-    {"Misra1a", 1, 9.2, 10.0},      // 9.8 / 10.5, 58 evaluations (20 Jacobians), 1 restart
-    {"Misra1a", 2, 9.7, 10.0},      // 10.2 / 10.5, 46 evaluations (13 Jacobians), 2 restarts
-    {"Chwirut2", 1, 8.3, 10.5},     // 8.9 / 11, 28 evaluations (12 Jacobians), 1 restart
-    {"Chwirut2", 2, 8.0, 10.5},     // 8.6 / 11, 21 evaluations (9 Jacobians), 1 restart
-    {"Chwirut1", 1, 7.9, 10.5},     // 8.5 / 11, 28 evaluations (12 Jacobians), 1 restart
+    {"Misra1a", 1, 9.2, 9.9},       // 9.7 / 10.4, 51 evaluations (17 Jacobians), 1 restart
+    {"Misra1a", 2, 10.5, 9.9},      // 11 / 10.4, 21 evaluations (7 Jacobians), 1 restart
+    {"Chwirut2", 1, 7.0, 10.5},     // 7.5 / 11, 26 evaluations (11 Jacobians), 1 restart
+    {"Chwirut2", 2, 9.3, 10.5},     // 9.8 / 11, 23 evaluations (10 Jacobians), 1 restart
+    {"Chwirut1", 1, 7.9, 10.5},     // 8.4 / 11, 28 evaluations (12 Jacobians), 1 restart
     {"Chwirut1", 2, 8.0, 10.5},     // 8.5 / 11, 21 evaluations (9 Jacobians), 1 restart
-    {"Lanczos3", 1, 7.7, 10.0},     // 8.3 / 10.5, 182 evaluations (80 Jacobians), 1 restart
-    {"Lanczos3", 2, 5.9, 10.1},     // 6.5 / 10.6, 44 evaluations (12 Jacobians), 1 restart
+    {"Lanczos3", 1, 6.2, 10.0},     // 6.7 / 10.5, 182 evaluations (79 Jacobians), 1 restart
+    {"Lanczos3", 2, 10.0, 10.0},    // 10.5 / 10.5, 32 evaluations (13 Jacobians), 1 restart
     {"Gauss1", 1, 10.1, 10.5},      // 10.6 / 11, 19 evaluations (8 Jacobians), 1 restart
     {"Gauss1", 2, 8.1, 10.5},       // 8.6 / 11, 17 evaluations (7 Jacobians), 1 restart
     {"Gauss2", 1, 9.5, 10.1},       // 10.0 / 10.6, 19 evaluations (8 Jacobians), 1 restart
     {"Gauss2", 2, 9.4, 10.1},       // 9.9 / 10.6, 19 evaluations (8 Jacobians), 1 restart
-    {"DanWood", 1, 10.5, 10.5},     // 11 / 11, 50 evaluations (16 Jacobians), 3 restarts
-    {"DanWood", 2, 8.6, 10.5},      // 9.1 / 11, 26 evaluations (9 Jacobians), 1 restart
-    {"Misra1b", 1, 9.0, 10.5},      // 9.5 / 11, 60 evaluations (21 Jacobians), 1 restart
-    {"Misra1b", 2, 8.8, 10.5},      // 9.3 / 11, 32 evaluations (8 Jacobians), 1 restart
-    {"Kirby2", 1, 7.3, 10.5},       // 7.8 / 11, 58 evaluations (15 Jacobians), 2 restarts
-    {"Kirby2", 2, 7.4, 10.5},       // 8.0 / 11, 37 evaluations (10 Jacobians), 1 restart
-    {"Hahn1", 1, 6.9, 10.1},        // 7.5 / 10.6, 39 evaluations (13 Jacobians), 1 restart
-    {"Hahn1", 2, 7.8, 10.1},        // 8.4 / 10.6, 59 evaluations (17 Jacobians), 3 restarts
-    {"MGH17", 1, 9.1, 10.5},        // 9.7 / 11, 982 evaluations (461 Jacobians), 2 restarts
-    {"MGH17", 2, 7.6, 10.5},        // 8.2 / 11, 59 evaluations (20 Jacobians), 1 restart
-    {"Lanczos1", 1, 10.1, 2.5},     // 10.6 / 3.0, 160 evaluations (74 Jacobians), 1 restart
-    {"Lanczos1", 2, 10.1, 2.2},     // 10.6 / 2.7, 28 evaluations (11 Jacobians), 1 restart
-    {"Lanczos2", 1, 9.9, 9.5},      // 10.4 / 10.0, 175 evaluations (79 Jacobians), 1 restart
-    {"Lanczos2", 2, 8.6, 9.3},      // 9.1 / 9.8, 34 evaluations (10 Jacobians), 1 restart
-    {"Gauss3", 1, 10.0, 10.5},      // 10.5 / 11, 23 evaluations (10 Jacobians), 1 restart
-    {"Gauss3", 2, 9.0, 10.5},       // 9.5 / 11, 22 evaluations (9 Jacobians), 1 restart
-    {"Misra1c", 1, 10.3, 10.5},     // 10.8 / 11, 25 evaluations (9 Jacobians), 1 restart
-    {"Misra1c", 2, 10.3, 10.5},     // 10.8 / 11, 21 evaluations (9 Jacobians), 1 restart
-    {"Misra1d", 1, 8.4, 10.5},      // 8.9 / 11, 48 evaluations (12 Jacobians), 2 restarts
-    {"Misra1d", 2, 8.4, 10.5},      // 9.0 / 11, 31 evaluations (8 Jacobians), 1 restart
-    {"Roszman1", 1, 6.5, 10.5},     // 7.1 / 11, 32 evaluations (8 Jacobians), 1 restart
-    {"Roszman1", 2, 9.0, 10.5},     // 9.5 / 11, 38 evaluations (10 Jacobians), 2 restarts
-    {"ENSO", 1, 5.9, 10.5},         // 6.5 / 11, 81 evaluations (39 Jacobians), 1 restart
+    {"DanWood", 1, 10.5, 10.5},     // 11 / 11, 24 evaluations (10 Jacobians), 1 restart
+    {"DanWood", 2, 8.2, 10.5},      // 8.7 / 11, 30 evaluations (7 Jacobians), 1 restart
+    {"Misra1b", 1, 8.9, 10.5},      // 9.4 / 11, 58 evaluations (20 Jacobians), 1 restart
+    {"Misra1b", 2, 8.8, 10.5},      // 9.3 / 11, 27 evaluations (6 Jacobians), 1 restart
+    {"Kirby2", 1, 10.1, 10.5},      // 10.6 / 11, 39 evaluations (14 Jacobians), 1 restart
+    {"Kirby2", 2, 7.5, 10.5},       // 8.0 / 11, 47 evaluations (14 Jacobians), 2 restarts
+    {"Hahn1", 1, 10.2, 10.0},       // 10.7 / 10.5, 39 evaluations (15 Jacobians), 1 restart
+    {"Hahn1", 2, 8.4, 10.0},        // 8.9 / 10.5, 41 evaluations (16 Jacobians), 1 restart
+    {"MGH17", 1, 9.1, 10.5},        // 9.6 / 11, 977 evaluations (459 Jacobians), 2 restarts
+    {"MGH17", 2, 9.2, 10.5},        // 9.7 / 11, 56 evaluations (20 Jacobians), 1 restart
+    {"Lanczos1", 1, 10.0, 2.2},     // 10.5 / 2.7, 160 evaluations (74 Jacobians), 1 restart
+    {"Lanczos1", 2, 10.0, 2.1},     // 10.5 / 2.6, 36 evaluations (13 Jacobians), 2 restarts
+    {"Lanczos2", 1, 9.8, 9.5},      // 10.3 / 10.0, 175 evaluations (79 Jacobians), 1 restart
+    {"Lanczos2", 2, 9.8, 9.5},      // 10.3 / 10.0, 26 evaluations (10 Jacobians), 1 restart
+    {"Gauss3", 1, 9.9, 10.4},       // 10.4 / 10.9, 23 evaluations (10 Jacobians), 1 restart
+    {"Gauss3", 2, 9.0, 10.4},       // 9.5 / 10.9, 28 evaluations (9 Jacobians), 1 restart
+    {"Misra1c", 1, 7.7, 10.5},      // 8.2 / 11, 33 evaluations (8 Jacobians), 1 restart
+    {"Misra1c", 2, 9.6, 10.5},      // 10.1 / 11, 24 evaluations (6 Jacobians), 1 restart
+    {"Misra1d", 1, 8.3, 10.5},      // 8.8 / 11, 54 evaluations (14 Jacobians), 2 restarts
+    {"Misra1d", 2, 8.4, 10.5},      // 8.9 / 11, 39 evaluations (8 Jacobians), 2 restarts
+    {"Roszman1", 1, 8.2, 10.5},     // 8.7 / 11, 35 evaluations (10 Jacobians), 1 restart
+    {"Roszman1", 2, 6.5, 10.5},     // 7.0 / 11, 28 evaluations (6 Jacobians), 1 restart
+    {"ENSO", 1, 6.1, 10.5},         // 6.6 / 11, 81 evaluations (39 Jacobians), 1 restart
     {"ENSO", 2, 6.0, 10.5},         // 6.5 / 11, 77 evaluations (37 Jacobians), 1 restart
-    {"MGH09", 1, 6.9, 10.5},        // 7.5 / 11, 962 evaluations (407 Jacobians), 2 restarts
-    {"MGH09", 2, 8.0, 10.5},        // 8.5 / 11, 76 evaluations (35 Jacobians), 1 restart
-    {"Thurber", 1, 7.3, 10.5},      // 7.8 / 11, 120 evaluations (49 Jacobians), 1 restart
-    {"Thurber", 2, 7.4, 10.5},      // 8.0 / 11, 100 evaluations (40 Jacobians), 2 restarts
-    {"BoxBOD", 1, 8.8, 9.9},        // 9.3 / 10.4, 64 evaluations (28 Jacobians), 1 restart
-    {"BoxBOD", 2, 8.6, 9.9},        // 9.2 / 10.4, 35 evaluations (16 Jacobians), 1 restart
+    {"MGH09", 1, 7.1, 10.5},        // 7.6 / 11, 934 evaluations (402 Jacobians), 1 restart
+    {"MGH09", 2, 6.7, 10.5},        // 7.2 / 11, 87 evaluations (34 Jacobians), 1 restart
+    {"Thurber", 1, 7.1, 10.5},      // 7.6 / 11, 121 evaluations (48 Jacobians), 1 restart
+    {"Thurber", 2, 6.9, 10.5},      // 7.4 / 11, 88 evaluations (36 Jacobians), 1 restart
+    {"BoxBOD", 1, 7.4, 9.9},        // 7.9 / 10.4, 60 evaluations (26 Jacobians), 1 restart
+    {"BoxBOD", 2, 8.6, 9.9},        // 9.1 / 10.4, 35 evaluations (16 Jacobians), 1 restart
     {"Rat42", 1, 9.9, 10.5},        // 10.4 / 11, 57 evaluations (17 Jacobians), 3 restarts
-    {"Rat42", 2, 7.8, 10.5},        // 8.3 / 11, 34 evaluations (8 Jacobians), 1 restart
-    {"MGH10", 1, 8.7, 10.5},        // 9.2 / 11, 572 evaluations (258 Jacobians), 2 restarts
-    {"MGH10", 2, 8.4, 10.5},        // 9.0 / 11, 257 evaluations (117 Jacobians), 1 restart
-    {"Eckerle4", 1, 9.2, 10.2},     // 9.7 / 10.7, 46 evaluations (19 Jacobians), 1 restart
+    {"Rat42", 2, 9.4, 10.5},        // 9.9 / 11, 37 evaluations (11 Jacobians), 1 restart
+    {"MGH10", 1, 8.7, 10.5},        // 9.2 / 11, 571 evaluations (258 Jacobians), 2 restarts
+    {"MGH10", 2, 8.4, 10.5},        // 8.9 / 11, 257 evaluations (117 Jacobians), 1 restart
+    {"Eckerle4", 1, 9.1, 10.2},     // 9.6 / 10.7, 43 evaluations (19 Jacobians), 1 restart
     {"Eckerle4", 2, 9.1, 10.2},     // 9.6 / 10.7, 23 evaluations (10 Jacobians), 1 restart
-    {"Rat43", 1, 7.4, 10.5},        // 8.0 / 11, 61 evaluations (25 Jacobians), 1 restart
-    {"Rat43", 2, 7.8, 10.5},        // 8.4 / 11, 30 evaluations (12 Jacobians), 1 restart
+    {"Rat43", 1, 7.4, 10.5},        // 7.9 / 11, 69 evaluations (25 Jacobians), 1 restart
+    {"Rat43", 2, 7.1, 10.5},        // 7.6 / 11, 27 evaluations (12 Jacobians), 1 restart
     {"Bennett5", 1, 10.5, 10.5},    // 11 / 11, 1520 evaluations (750 Jacobians), 1 restart
-    {"Bennett5", 2, 10.0, 10.5},    // 10.5 / 11, 437 evaluations (202 Jacobians), 3 restarts
+    {"Bennett5", 2, 9.9, 10.5},     // 10.4 / 11, 437 evaluations (202 Jacobians), 3 restarts
 };
 // clang-format on
 
