@@ -84,11 +84,17 @@ function env.pvoigt(x, h, c, w, eta)
 end
 -- A wrapper hands the arrays to a compiled loop as typed pointers of one precision.
 local cast = ffi.cast
+-- A formula cut into several loops sums its terms in a double array of its own, grown with
+-- the number of points, whatever the precision of the values.
 local function wrapper(const_pointer, pointer)
   const_pointer, pointer = ffi.typeof(const_pointer), ffi.typeof(pointer)
   return function(loop)
+    local w, points = nil, 0
     return function(p, x, yc, n)
-      loop(cast(const_pointer, p), cast(const_pointer, x), cast(pointer, yc), n)
+      if n > points then
+        w, points = ffi.new("double[?]", n), n
+      end
+      loop(cast(const_pointer, p), cast(const_pointer, x), cast(pointer, yc), n, w)
     end
   end
 end
@@ -456,6 +462,104 @@ bool loop_source(const std::vector<Token>& tokens,
   return true;
 }
 
+// A formula with many parameters as several loops, for a formula that compiles as one (the one
+// loop names the place of any error). The compiler keeps every local of a loop in registers
+// and gives up on a loop that holds too many (its trace then runs uncompiled, many times
+// slower), so a sum at the top of the formula is cut between its terms into loops of at most
+// kChunkParameters parameters each, every loop reading its own parameters into locals. The
+// first loop writes its part of the sum into the double array _w, the next ones add their
+// terms to it in the formula's order and the last one stores the value: the same operations,
+// in the same order, as the one loop. Empty when the formula is one piece.
+constexpr std::size_t kChunkParameters = 40;
+
+std::string chunked_loop_source(const std::vector<Token>& tokens, const Findings& found) {
+  // The places where the top-level sum may be cut: a binary + or - outside any parentheses.
+  std::vector<std::size_t> cuts;
+  int depth = 0;
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const Token& t = tokens[k];
+    if (t.kind == Kind::kOpen) ++depth;
+    if (t.kind == Kind::kClose) --depth;
+    if (depth == 0 && k > 0 && t.kind == Kind::kOperator && (t.text == "+" || t.text == "-")) {
+      const Kind before = tokens[k - 1].kind;
+      if (before == Kind::kNumber || before == Kind::kName || before == Kind::kClose) {
+        cuts.push_back(k);
+      }
+    }
+  }
+  // The pieces: runs of terms with at most kChunkParameters parameters.
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;  // token ranges [first, last)
+  std::vector<std::vector<int>> uses;                        // the parameters of each piece
+  std::size_t first = 0;
+  std::vector<int> used;
+  auto term_end = [&](std::size_t c) { return c < cuts.size() ? cuts[c] : tokens.size(); };
+  std::size_t start = 0;
+  for (std::size_t c = 0; c <= cuts.size(); ++c) {
+    std::vector<int> with = used;
+    for (std::size_t k = start; k < term_end(c); ++k) {
+      const int q = tokens[k].parameter;
+      if (q >= 0 && std::find(with.begin(), with.end(), q) == with.end()) with.push_back(q);
+    }
+    if (with.size() > kChunkParameters && start > first) {
+      pieces.emplace_back(first, start);
+      uses.push_back(used);
+      first = start;
+      with.clear();
+      for (std::size_t k = start; k < term_end(c); ++k) {
+        const int q = tokens[k].parameter;
+        if (q >= 0 && std::find(with.begin(), with.end(), q) == with.end()) with.push_back(q);
+      }
+    }
+    used = std::move(with);
+    start = term_end(c);
+  }
+  pieces.emplace_back(first, tokens.size());
+  uses.push_back(used);
+  if (pieces.size() < 2) return {};
+
+  std::string src;
+  for (const std::string& f : found.functions) src += "local " + f + " = " + f + "\n";
+  src += "return function(_p, _x, _yc, _n, _w)\n";
+  for (std::size_t c = 0; c < pieces.size(); ++c) {
+    std::vector<int>& q = uses[c];
+    std::sort(q.begin(), q.end());
+    const std::size_t in_locals = std::min(q.size(), kLocalParameters);
+    src += "do\n";
+    if (in_locals > 0) {
+      std::string names, reads;
+      for (std::size_t k = 0; k < in_locals; ++k) {
+        names += (k > 0 ? ", _q" : "_q") + std::to_string(q[k]);
+        reads += (k > 0 ? ", _p[" : "_p[") + std::to_string(q[k]) + "]";
+      }
+      src += "local " + names + " = " + reads + "\n";
+    }
+    const bool last = c + 1 == pieces.size();
+    src += "for _i = 0, _n - 1 do local x = _x[_i] ";
+    src += last ? "_yc[_i] = " : "_w[_i] = ";
+    src += c == 0 ? "(" : "_w[_i]";
+    for (std::size_t k = pieces[c].first; k < pieces[c].second; ++k) {
+      const Token& t = tokens[k];
+      std::string text = t.text;
+      const Kind before = k == 0 ? Kind::kOpen : tokens[k - 1].kind;
+      if (t.kind == Kind::kOperator && t.text == "+" &&
+          (before == Kind::kOpen || before == Kind::kComma || before == Kind::kOperator)) {
+        text.clear();
+      }
+      if (t.kind == Kind::kName && t.parameter >= 0) {
+        const int index = t.parameter;
+        const bool local = std::find(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(in_locals),
+                                     index) != q.begin() + static_cast<std::ptrdiff_t>(in_locals);
+        text = local ? "_q" + std::to_string(index) : "_p[" + std::to_string(index) + "]";
+      }
+      src += (t.kind == Kind::kOpen ? "" : " ") + text;
+    }
+    src += c == 0 ? ")" : "";
+    src += " end\nend\n";
+  }
+  src += "end\n";
+  return src;
+}
+
 // "formula:LINE: reason" from the compiler into one line naming the formula's position.
 std::string compile_error(std::string_view message,
                           const std::vector<SourceLine>& lines,
@@ -617,8 +721,15 @@ std::unique_ptr<FormulaModel> FormulaModel::compile(std::string_view text, std::
   // precision, so each copy is traced for its own type of array.
   constexpr int kEnv = 1, kWrapDouble = 2, kWrapFloat = 3, kWrapJacobian = 4;
   if (!compile_loop(L, src, kEnv, kWrapDouble, lines, text.size(), error)) return nullptr;
+  // The formula compiles; with many parameters it runs as several loops.
+  const std::string chunked = chunked_loop_source(tokens, found);
+  if (!chunked.empty()) {
+    lua_pop(L, 1);
+    if (!compile_loop(L, chunked, kEnv, kWrapDouble, lines, text.size(), error)) return nullptr;
+  }
   m->loop_ref_double_ = luaL_ref(L, LUA_REGISTRYINDEX);
-  if (!compile_loop(L, src, kEnv, kWrapFloat, lines, text.size(), error)) return nullptr;
+  const std::string& loop = chunked.empty() ? src : chunked;
+  if (!compile_loop(L, loop, kEnv, kWrapFloat, lines, text.size(), error)) return nullptr;
   m->loop_ref_float_ = luaL_ref(L, LUA_REGISTRYINDEX);
   // The derivatives, once the formula is known to compile. Should the compiler refuse the
   // loops (a bound on the registers of an expression), they are tried with fewer locals, the

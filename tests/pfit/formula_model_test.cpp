@@ -277,6 +277,43 @@ TEST(FormulaModel, FindsThePeakCalls) {
   }
 }
 
+// A sum of many peaks runs as several loops; the values are those of the one formula, in
+// double and in single precision alike (computed in double, stored as single).
+TEST(FormulaModel, ManyPeaksRunInPiecesWithTheSameValues) {
+  constexpr int kPeaks = 41;
+  std::string formula = "a + b*x";
+  std::vector<double> p = {3.0, 0.25};
+  for (int k = 1; k <= kPeaks; ++k) {
+    const std::string s = std::to_string(k);
+    formula += " - gauss(x, h" + s + ", c" + s + ", w" + s + ")";
+    p.insert(p.end(), {10.0 + k, 2.0 * k, 0.5 + 0.01 * k});
+  }
+  std::string error;
+  const auto m = FormulaModel::compile(formula, error);
+  ASSERT_NE(m, nullptr) << error;
+  ASSERT_EQ(m->parameter_names().size(), p.size());
+  constexpr int kPoints = 300;
+  std::vector<double> x(kPoints), yc(kPoints), jyc(kPoints), jac(kPoints * p.size());
+  for (int i = 0; i < kPoints; ++i) x[i] = 0.3 * i;
+  m->evaluate(p.data(), kPoints, x.data(), yc.data());
+  m->evaluate_jacobian(p.data(), kPoints, x.data(), jyc.data(), jac.data());
+  std::vector<float> pf(p.begin(), p.end()), xf(x.begin(), x.end()), ycf(kPoints);
+  m->evaluate(pf.data(), kPoints, xf.data(), ycf.data());
+  std::vector<double> yd(kPoints);
+  m->evaluate(std::vector<double>(pf.begin(), pf.end()).data(), kPoints,
+              std::vector<double>(xf.begin(), xf.end()).data(), yd.data());
+  for (int i = 0; i < kPoints; ++i) {
+    double want = p[0] + p[1] * x[i];
+    for (int k = 0; k < kPeaks; ++k) {
+      const double t = (x[i] - p[3 + 3 * k]) / p[4 + 3 * k];
+      want -= p[2 + 3 * k] * std::exp(-0.5 * t * t);
+    }
+    EXPECT_NEAR(yc[i], want, 1e-13 * (std::fabs(want) + 50.0)) << i;
+    EXPECT_NEAR(jyc[i], yc[i], 1e-13 * (std::fabs(want) + 50.0)) << i;
+    EXPECT_EQ(ycf[i], static_cast<float>(yd[i])) << i;
+  }
+}
+
 // Names of the host's library are plain parameters in a formula: numbers, nothing more.
 TEST(FormulaModel, LibraryNamesAreOnlyParameters) {
   std::string error;
@@ -299,6 +336,29 @@ TEST(FormulaModel, LibraryNamesAreOnlyParameters) {
   m->evaluate_jacobian(pd, 1, xd, ycd, jac);
   EXPECT_EQ(ycd[0], 28.0);
   for (const double d : jac) EXPECT_EQ(d, 1.0);
+}
+
+// Parameters reach the compiled loops only as their numbers, never by name: names that the
+// loops' own variables would have without their leading '_' (the count of points, the index,
+// the arrays) are parameters like any other, even at values that would wreck a loop bound.
+TEST(FormulaModel, ParametersNeverStandForTheLoopsOwnNames) {
+  std::string error;
+  const auto m = FormulaModel::compile("n*x + i + p + yc + j + m + w + q0 + s0 + env", error);
+  ASSERT_NE(m, nullptr) << error;
+  ASSERT_EQ(m->parameter_names().size(), 10u);
+  const double p[] = {3e6, -1, 1e9, 2, 3, 4, 5, 6, 7, 8};
+  const double x[] = {0.0, 1.0};
+  double yc[2] = {};
+  m->evaluate(p, 2, x, yc);
+  EXPECT_EQ(yc[0], -1 + 1e9 + 2 + 3 + 4 + 5 + 6 + 7 + 8);
+  EXPECT_EQ(yc[1], yc[0] + 3e6);
+  ASSERT_TRUE(m->has_jacobian()) << m->jacobian_error();
+  double jac[20] = {};
+  m->evaluate_jacobian(p, 2, x, yc, jac);
+  EXPECT_EQ(yc[1], yc[0] + 3e6);
+  EXPECT_EQ(jac[0], 0.0);  // d/dn at x = 0, then at x = 1
+  EXPECT_EQ(jac[1], 1.0);
+  for (int k = 2; k < 20; ++k) EXPECT_EQ(jac[k], 1.0) << k;
 }
 
 }  // namespace
