@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string_view>
 
@@ -41,14 +42,31 @@ constexpr std::array<FileKind, 3> kKinds{{
 // directory is then reached through its descriptor instead.
 constexpr std::size_t kMaxDeviceName = 200;
 
-// Above this many points error bars hide the model: the points are drawn plain.
-constexpr std::size_t kMaxBarPoints = 500;
+// Above this many points error bars hide the data's shape: the points are drawn plain, smaller.
+constexpr std::size_t kMaxBarPoints = 200;
 
 // Colour indices of the picture, above the library's base colours.
 constexpr int kDataColour = 16;
 constexpr int kUnusedColour = 17;
 constexpr int kModelColour = 18;
 constexpr int kZeroColour = 19;
+constexpr int kBandColour = 20;
+constexpr int kBackgroundColour = 21;
+constexpr int kRangeColour = 22;
+constexpr int kFirstPeakColour = 23;
+struct Rgb {
+  float r, g, b;
+};
+// The colours of the model's peaks in turn: none of them red like the model or grey like the
+// points outside the ranges.
+constexpr std::array<Rgb, 6> kPeakColours{{
+    {0.10f, 0.30f, 0.90f},
+    {0.95f, 0.55f, 0.00f},
+    {0.55f, 0.15f, 0.75f},
+    {0.00f, 0.60f, 0.60f},
+    {0.50f, 0.30f, 0.10f},
+    {0.85f, 0.15f, 0.65f},
+}};
 
 // Layout in normalized device coordinates: the data panel takes about 70 % of the framed height.
 constexpr float kLeft = 0.10f;
@@ -143,15 +161,93 @@ void draw_points(const PointSet& s, int colour, bool bars) {
   pg::point(n, s.x.data(), s.y.data(), kMarker);
 }
 
-void draw(const FitPicture& pic) {
-  const std::size_t n = std::min(pic.x.size(), pic.y.size());
-  const bool errors = pic.e.size() >= n && !pic.e.empty();
-  const bool bars = errors && n <= kMaxBarPoints;
+// A curve on the grid gx as the library takes it: points that are not finite become NaN (the
+// line is broken there), far-off values are brought near the window [y1, y2], keeping each
+// piece's direction nearly as it was while sparing the library coordinates it cannot handle.
+void draw_curve(const std::vector<double>& gx, const std::vector<double>& gy, float y1, float y2) {
+  const std::size_t m = std::min(gx.size(), gy.size());
+  if (m < 2) return;
+  const float h = y2 - y1;
+  std::vector<float> cx(m), cy(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    cx[i] = std::isfinite(gx[i]) ? to_float(gx[i]) : std::numeric_limits<float>::quiet_NaN();
+    cy[i] = std::isfinite(gy[i]) ? std::clamp(to_float(gy[i]), y1 - 100.0f * h, y2 + 100.0f * h)
+                                 : std::numeric_limits<float>::quiet_NaN();
+  }
+  pg::line(static_cast<int>(m), cx.data(), cy.data());
+}
 
+// The band between low and high on the grid gx, shaded within the window: one filled
+// rectangle per grid step, covering the band over the step and reaching half a step into the
+// next so that no seam shows between neighbours.
+void draw_band(const std::vector<double>& gx,
+               const std::vector<double>& low,
+               const std::vector<double>& high,
+               float x1,
+               float x2,
+               float y1,
+               float y2) {
+  const std::size_t m = std::min({gx.size(), low.size(), high.size()});
+  if (m < 2) return;
+  pg::sci(kBandColour);
+  pg::sfs(1);
+  for (std::size_t k = 0; k + 1 < m; ++k) {
+    const double a = gx[k];
+    const double b = gx[k + 1];
+    const double lo = std::min(low[k], low[k + 1]);
+    const double hi = std::max(high[k], high[k + 1]);
+    if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(lo) || !std::isfinite(hi)) {
+      continue;
+    }
+    const double reach = k + 2 < m ? b + 0.5 * (b - a) : b;
+    const float ra = std::clamp(to_float(a), x1, x2);
+    const float rb = std::clamp(to_float(reach), x1, x2);
+    const float rlo = std::clamp(to_float(lo), y1, y2);
+    const float rhi = std::clamp(to_float(hi), y1, y2);
+    if (!(ra < rb) || !(rlo < rhi)) continue;
+    pg::rect(ra, rb, rlo, rhi);
+  }
+}
+
+// Dotted vertical lines at the ends of the fitted ranges that lie inside the window.
+void draw_range_marks(const FitPicture& pic, float x1, float x2, float y1, float y2) {
+  if (pic.ranges.empty()) return;
+  pg::sci(kRangeColour);
+  pg::sls(4);
+  pg::slw(2);
+  for (const auto& [a, b] : pic.ranges) {
+    for (const double end : {a, b}) {
+      if (!std::isfinite(end)) continue;
+      const float xe = to_float(end);
+      if (!(xe > x1 && xe < x2)) continue;
+      const std::array<float, 2> lx{xe, xe};
+      const std::array<float, 2> ly{y1, y2};
+      pg::line(2, lx.data(), ly.data());
+    }
+  }
+  pg::slw(1);
+  pg::sls(1);
+}
+
+void set_colours() {
   pg::scr(kDataColour, 0.0f, 0.0f, 0.0f);
   pg::scr(kUnusedColour, 0.70f, 0.70f, 0.70f);
   pg::scr(kModelColour, 0.85f, 0.10f, 0.10f);
   pg::scr(kZeroColour, 0.25f, 0.40f, 0.85f);
+  pg::scr(kBandColour, 1.00f, 0.78f, 0.78f);
+  pg::scr(kBackgroundColour, 0.35f, 0.35f, 0.35f);
+  pg::scr(kRangeColour, 0.15f, 0.55f, 0.15f);
+  for (std::size_t k = 0; k < kPeakColours.size(); ++k) {
+    const Rgb& c = kPeakColours[k];
+    pg::scr(kFirstPeakColour + static_cast<int>(k), c.r, c.g, c.b);
+  }
+}
+
+void draw(const FitPicture& pic) {
+  const std::size_t n = std::min(pic.x.size(), pic.y.size());
+  const bool errors = pic.e.size() >= n && !pic.e.empty();
+  const bool bars = errors && n <= kMaxBarPoints;
+  set_colours();
 
   // The data window: the points with their bars, and the model as far as it stays within the
   // data's own height of them (a model that runs away would leave the data a flat line).
@@ -205,39 +301,40 @@ void draw(const FitPicture& pic) {
       biggest = std::max(biggest, std::abs(pic.residual[i]));
     }
   }
+  const float marker = bars || n <= kMaxBarPoints ? 0.45f : 0.30f;
 
   pg::sch(1.0f);
   pg::slw(1);
   pg::sls(1);
 
-  // Upper panel: the data, then the model over it.
+  // Upper panel: the band under everything, the points, then the background, the peaks and the
+  // model over them; the frame last, so that nothing covers its ticks.
   pg::svp(kLeft, kRight, kUpperBottom, kTop);
   pg::swin(x1, x2, y1, y2);
-  pg::sci(1);
-  pg::box("BCTS", 0.0f, 0, "BCNTS", 0.0f, 0);
-  pg::mtxt("L", 2.6f, 0.5f, 0.5f, pic.y_label);
-  pg::sch(0.45f);
+  draw_band(pic.curve_x, pic.band_low, pic.band_high, x1, x2, y1, y2);
+  draw_range_marks(pic, x1, x2, y1, y2);
+  pg::sch(marker);
   draw_points(outside, kUnusedColour, bars);
   draw_points(fitted, kDataColour, bars);
   pg::sch(1.0f);
-  if (m >= 2) {
-    // Far-off model values are brought near the window, keeping each piece's direction nearly
-    // as it was while sparing the library coordinates it cannot handle.
-    const float h = y2 - y1;
-    std::vector<float> cx(m), cy(m);
-    for (std::size_t i = 0; i < m; ++i) {
-      cx[i] = std::isfinite(pic.curve_x[i]) ? to_float(pic.curve_x[i])
-                                            : std::numeric_limits<float>::quiet_NaN();
-      cy[i] = std::isfinite(pic.curve_y[i])
-                  ? std::clamp(to_float(pic.curve_y[i]), y1 - 100.0f * h, y2 + 100.0f * h)
-                  : std::numeric_limits<float>::quiet_NaN();
-    }
-    pg::sci(kModelColour);
-    pg::slw(3);
-    pg::line(static_cast<int>(m), cx.data(), cy.data());
-    pg::slw(1);
+  pg::slw(2);
+  if (!pic.background.empty()) {
+    pg::sci(kBackgroundColour);
+    pg::sls(2);
+    draw_curve(pic.curve_x, pic.background, y1, y2);
+    pg::sls(1);
   }
+  for (std::size_t k = 0; k < pic.components.size(); ++k) {
+    pg::sci(kFirstPeakColour + static_cast<int>(k % kPeakColours.size()));
+    draw_curve(pic.curve_x, pic.components[k].y, y1, y2);
+  }
+  pg::sci(kModelColour);
+  pg::slw(2);
+  draw_curve(pic.curve_x, pic.curve_y, y1, y2);
+  pg::slw(1);
   pg::sci(1);
+  pg::box("BCTS", 0.0f, 0, "BCNTS", 0.0f, 0);
+  pg::mtxt("L", 2.6f, 0.5f, 0.5f, pic.y_label);
   pg::sch(1.15f);
   pg::mtxt("T", 2.0f, 0.5f, 0.5f, pic.title);
   pg::sch(0.85f);
@@ -252,20 +349,110 @@ void draw(const FitPicture& pic) {
   const float r = biggest_residual > 0.0 ? to_float(biggest_residual * 1.15) : 1.0f;
   pg::svp(kLeft, kRight, kBottom, kLowerTop);
   pg::swin(x1, x2, -r, r);
+  draw_range_marks(pic, x1, x2, -r, r);
   pg::sci(kZeroColour);
   pg::sls(2);
   const std::array<float, 2> zx{x1, x2};
   const std::array<float, 2> zy{0.0f, 0.0f};
   pg::line(2, zx.data(), zy.data());
   pg::sls(1);
+  pg::sch(marker);
+  draw_points(outside_res, kUnusedColour, false);
+  draw_points(fitted_res, kDataColour, false);
+  pg::sch(1.0f);
   pg::sci(1);
   pg::box("BCNTS", 0.0f, 0, "BCNTS", 0.0f, 0);
   pg::mtxt("B", 2.6f, 0.5f, 0.5f, pic.x_label);
   pg::mtxt("L", 2.6f, 0.5f, 0.5f, pic.residuals_weighted ? "(y - model)/error" : "y - model");
-  pg::sch(0.45f);
-  draw_points(outside_res, kUnusedColour, false);
-  draw_points(fitted_res, kDataColour, false);
+}
+
+// Panels of the overview on one page of a file that holds many pages.
+constexpr std::size_t kOverviewPanels = 4;
+
+// A tick step for the file index: 1, 2 or 5 times a power of ten, about ten ticks over n.
+std::pair<float, int> index_ticks(std::size_t n) {
+  double step = 1.0;
+  while (static_cast<double>(n) / step > 10.0) {
+    const double decade = std::pow(10.0, std::floor(std::log10(step)));
+    const double lead = step / decade;
+    step = (lead < 1.5 ? 2.0 : lead < 3.5 ? 5.0 : 10.0) * decade;
+  }
+  const double lead = step / std::pow(10.0, std::floor(std::log10(step)));
+  return {static_cast<float>(step), lead < 1.5 ? 1 : lead < 3.5 ? 2 : 5};
+}
+
+// One page of the overview: the series [first, first + count) stacked, the file index along
+// the bottom one.
+void draw_overview_page(const std::vector<ParameterSeries>& series,
+                        std::size_t first,
+                        std::size_t count,
+                        const std::string& title,
+                        const std::string& subtitle) {
+  std::size_t files = 0;
+  for (const ParameterSeries& s : series) files = std::max(files, s.value.size());
+  const float x1 = 0.5f;
+  const float x2 = static_cast<float>(files) + 0.5f;
+  const auto [xtick, nxsub] = index_ticks(files);
   pg::sch(1.0f);
+  pg::slw(1);
+  pg::sls(1);
+  if (count == 0) {
+    pg::svp(kLeft, kRight, kBottom, kTop);
+    pg::swin(0.0f, 1.0f, 0.0f, 1.0f);
+    pg::sci(1);
+    pg::mtxt("T", 2.0f, 0.5f, 0.5f, title);
+    pg::mtxt("T", -3.0f, 0.5f, 0.5f, "no parameter was fitted free");
+    return;
+  }
+  constexpr float kGap = 0.015f;
+  const float height =
+      (kTop - kBottom - kGap * static_cast<float>(count - 1)) / static_cast<float>(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const ParameterSeries& s = series[first + k];
+    const float top = kTop - static_cast<float>(k) * (height + kGap);
+    pg::svp(kLeft, kRight, top - height, top);
+    PointSet points;
+    PointSet bare;  // values without an error
+    Extent ys;
+    for (std::size_t i = 0; i < s.value.size(); ++i) {
+      const double v = s.value[i];
+      if (!std::isfinite(v)) continue;
+      const double e = i < s.error.size() ? s.error[i] : std::nan("");
+      const float xi = static_cast<float>(i + 1);
+      if (std::isfinite(e)) {
+        points.x.push_back(xi);
+        points.y.push_back(to_float(v));
+        points.top.push_back(to_float(v + std::abs(e)));
+        points.bottom.push_back(to_float(v - std::abs(e)));
+        ys.add(v - std::abs(e));
+        ys.add(v + std::abs(e));
+      } else {
+        bare.x.push_back(xi);
+        bare.y.push_back(to_float(v));
+        ys.add(v);
+      }
+    }
+    const auto [y1, y2] = window_of(ys, 0.08);
+    pg::swin(x1, x2, y1, y2);
+    pg::sch(0.6f);
+    draw_points(points, kDataColour, true);
+    draw_points(bare, kModelColour, false);
+    pg::sch(1.0f);
+    pg::sci(1);
+    const bool bottom = k + 1 == count;
+    // The values are written across the axis: a low panel has no room for them along it.
+    pg::box(bottom ? "BCNTS" : "BCTS", xtick, nxsub, "BCNTSV", 0.0f, 0);
+    pg::mtxt("L", 4.6f, 0.5f, 0.5f, s.name);
+    if (ys.empty()) pg::mtxt("T", -1.5f, 0.5f, 0.5f, "no value");
+    if (bottom) pg::mtxt("B", 2.6f, 0.5f, 0.5f, "file index");
+    if (k == 0) {
+      pg::sch(1.15f);
+      pg::mtxt("T", 2.0f, 0.5f, 0.5f, title);
+      pg::sch(0.85f);
+      pg::mtxt("T", 0.9f, 0.5f, 0.5f, subtitle);
+      pg::sch(1.0f);
+    }
+  }
 }
 
 // Whether the file `name` in directory `dir` is a whole file of its kind: regular, not empty, and
@@ -313,9 +500,11 @@ std::string create_temporary(int dir, std::string_view extension) {
   return "";
 }
 
-}  // namespace
-
-bool write_fit_picture(const FitPicture& pic, const std::string& path, std::string& error) {
+// Draws into path through `draw`, which gets the device open and selected and draws every
+// page; see write_fit_picture for the file's life.
+bool write_atomically(const std::string& path,
+                      std::string& error,
+                      const std::function<void(const FileKind&)>& draw_pages) {
   const auto fail = [&](std::string_view reason) {
     error = "cannot write plot " + path + ": " + std::string(reason);
     return false;
@@ -348,7 +537,8 @@ bool write_fit_picture(const FitPicture& pic, const std::string& path, std::stri
     if (previous > 0) pg::select(previous);
     return discard("the plotting library could not open it");
   }
-  draw(pic);
+  pg::ask(false);  // a page of a file never waits for the terminal
+  draw_pages(*kind);
   pg::close();
   if (previous > 0) pg::select(previous);
 
@@ -359,6 +549,42 @@ bool write_fit_picture(const FitPicture& pic, const std::string& path, std::stri
     return discard(std::strerror(errno));
   }
   return true;
+}
+
+}  // namespace
+
+void draw_fit_picture(const FitPicture& pic) {
+  pg::page();
+  pg::bbuf();
+  draw(pic);
+  pg::ebuf();
+}
+
+bool write_fit_picture(const FitPicture& pic, const std::string& path, std::string& error) {
+  return write_atomically(path, error, [&](const FileKind&) { draw_fit_picture(pic); });
+}
+
+bool write_parameter_overview(const std::vector<ParameterSeries>& series,
+                              const std::string& title,
+                              const std::string& path,
+                              std::string& error) {
+  return write_atomically(path, error, [&](const FileKind& kind) {
+    set_colours();
+    // A PNG or SVG file holds one page: with more pages the library would number the files.
+    const bool pages = kind.extension == ".pdf";
+    const std::size_t per_page = pages ? kOverviewPanels : std::max<std::size_t>(series.size(), 1);
+    const std::size_t page_count =
+        std::max<std::size_t>(1, (series.size() + per_page - 1) / per_page);
+    for (std::size_t page = 0; page < page_count; ++page) {
+      const std::size_t first = page * per_page;
+      const std::size_t count = std::min(per_page, series.size() - std::min(first, series.size()));
+      const std::string subtitle =
+          page_count > 1 ? "page " + std::to_string(page + 1) + " of " + std::to_string(page_count)
+                         : "";
+      pg::page();
+      draw_overview_page(series, first, count, title, subtitle);
+    }
+  });
 }
 
 }  // namespace plot

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "apps/pfit/file_fit.h"
 #include "apps/pfit/fit_plot.h"
 #include "apps/pfit/output_file.h"
+#include "fitcore/record.h"
+#include "plot/fit_picture.h"
 
 namespace pfit {
 
@@ -57,6 +60,54 @@ std::string worker_end(int status) {
   return "the worker process ended with status " + std::to_string(WEXITSTATUS(status)) +
          " before it finished this file";
 }
+
+// The values and errors of the free parameters of every file, from the records in the order of
+// the files, for the overview of the batch.
+class SeriesOfFits {
+ public:
+  SeriesOfFits(const FormulaModel& formula, std::size_t files) {
+    for (const std::string& name : formula.parameter_names()) {
+      plot::ParameterSeries s;
+      s.name = name;
+      s.value.assign(files, std::nan(""));
+      s.error.assign(files, std::nan(""));
+      series_.push_back(std::move(s));
+    }
+    free_.assign(series_.size(), false);
+  }
+
+  // Takes the record (one JSON line) of file i.
+  void take(std::size_t i, const std::string& line) {
+    const fitcore::Json j = fitcore::Json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.contains("parameters") || !j["parameters"].is_array()) return;
+    for (const auto& p : j["parameters"]) {
+      if (!p.is_object() || !p.contains("name") || !p["name"].is_string()) continue;
+      for (std::size_t k = 0; k < series_.size(); ++k) {
+        if (series_[k].name != p["name"].get<std::string>() || i >= series_[k].value.size()) {
+          continue;
+        }
+        if (p.value("state", "") != "free") break;
+        free_[k] = true;
+        if (p.contains("value") && p["value"].is_number()) series_[k].value[i] = p["value"];
+        if (p.contains("error") && p["error"].is_number()) series_[k].error[i] = p["error"];
+        break;
+      }
+    }
+  }
+
+  // The series of the parameters that were free in some fit, in the formula's order.
+  std::vector<plot::ParameterSeries> free_series() const {
+    std::vector<plot::ParameterSeries> out;
+    for (std::size_t k = 0; k < series_.size(); ++k) {
+      if (free_[k]) out.push_back(series_[k]);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<plot::ParameterSeries> series_;
+  std::vector<bool> free_;
+};
 
 }  // namespace
 
@@ -125,9 +176,11 @@ int run_batch(const CommandLine& c, const FormulaModel& formula) {
       results.write(line);
     }
   };
+  SeriesOfFits series(formula, c.plots.empty() ? 0 : n);
   auto drain = [&] {
     while (!waiting.empty() && waiting.begin()->first == next) {
       if (!waiting.begin()->second.first) all_ok = false;
+      if (!c.plots.empty()) series.take(next, waiting.begin()->second.second);
       emit(waiting.begin()->second.second);
       waiting.erase(waiting.begin());
       ++next;
@@ -187,6 +240,16 @@ int run_batch(const CommandLine& c, const FormulaModel& formula) {
     if (!clean) all_ok = false;
   }
   drain();
+  // The overview of the batch: each free parameter against the file's index.
+  if (!c.plots.empty()) {
+    const std::string path = (std::filesystem::path(c.plots) / "overview.pdf").string();
+    const std::string title =
+        "pfit: " + std::to_string(n) + (n == 1 ? " file, " : " files, ") + formula.text();
+    if (!plot::write_parameter_overview(series.free_series(), title, path, error)) {
+      std::fprintf(stderr, "pfit: %s\n", error.c_str());
+      all_ok = false;
+    }
+  }
   if (!to_stdout && !results.commit(error)) {
     std::fprintf(stderr, "pfit: %s\n", error.c_str());
     written = false;

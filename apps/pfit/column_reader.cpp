@@ -11,8 +11,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 
 namespace pfit {
@@ -156,6 +159,7 @@ class LineReader {
     if (line_number_ == 1 && line.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
       line.remove_prefix(kByteOrderMark.size());
     }
+    if (!seen_numbers_) note_header(line);
     const std::size_t comment = line.find('#');
     if (comment != std::string_view::npos) line = line.substr(0, comment);
     if (decimal_commas(line)) {
@@ -175,6 +179,7 @@ class LineReader {
       case LineKind::kPoint:
         break;
     }
+    if (!seen_numbers_) name_columns();
     const auto count = static_cast<int>(std::min<std::size_t>(fields_.size(), 1 << 30));
     const int ecol = columns_.e_fixed ? columns_.e : (count >= 3 ? 3 : 0);
     if (columns_.x > count || columns_.y > count || ecol > count) {
@@ -196,6 +201,48 @@ class LineReader {
   std::int64_t next_line() const { return line_number_ + 1; }
 
  private:
+  // Keeps the words of a line before the first line of numbers as the header, when the line is
+  // words only and no line that is not a comment came before it as a header.
+  void note_header(std::string_view line) {
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return;
+    line.remove_prefix(first);
+    const bool comment = line.front() == '#';
+    if (comment && header_is_text_) return;
+    while (!line.empty() && (line.front() == '#' || is_blank(line.front()))) line.remove_prefix(1);
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while ((i = line.find_first_not_of(" \t\r,", i)) != std::string_view::npos) {
+      std::size_t j = line.find_first_of(" \t\r,", i);
+      if (j == std::string_view::npos) j = line.size();
+      const std::string_view word = line.substr(i, j - i);
+      double v = 0.0;
+      if (parse_number(word, v)) return;
+      words.emplace_back(word);
+      i = j;
+    }
+    if (words.empty()) return;
+    header_ = std::move(words);
+    header_is_text_ = !comment;
+  }
+
+  // At the first line of numbers (in fields_): the header names its columns when it has a word
+  // for each of them.
+  void name_columns() {
+    seen_numbers_ = true;
+    if (header_.size() != fields_.size()) return;
+    if (columns_.x >= 1 && static_cast<std::size_t>(columns_.x) <= header_.size()) {
+      data_.x_name = header_[static_cast<std::size_t>(columns_.x - 1)];
+    }
+    if (columns_.y >= 1 && static_cast<std::size_t>(columns_.y) <= header_.size()) {
+      data_.y_name = header_[static_cast<std::size_t>(columns_.y - 1)];
+    }
+  }
+
+  bool seen_numbers_ = false;        // a line of numbers came: no more header
+  std::vector<std::string> header_;  // the words of the header so far
+  bool header_is_text_ = false;      // header_ came from a line that is not a comment
   const Columns& columns_;
   ColumnData& data_;
   std::vector<double> fields_;

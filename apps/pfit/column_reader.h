@@ -25,6 +25,9 @@ struct ColumnData {
   std::int64_t short_lines = 0;  // lines without the columns asked for
   std::int64_t bad_lines = 0;    // lines of numbers with an empty field ("1,,3", "1,2,")
   bool have_errors = false;      // some point carries an error
+  // The names of the x and y columns when a header line names every column of the first line
+  // of numbers; empty otherwise.
+  std::string x_name, y_name;
 };
 
 // The longest line the reader takes, in bytes without its line end: a longer one (or a file
@@ -33,10 +36,13 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 
 // Reads path: a line of numbers only (blanks, tabs or commas between them; anything from '#'
 // on is a comment) is a point; any other line is skipped as a header. A byte-order mark at the
-// start is skipped. Numbers are read in double precision: one too small for a double is 0, one
-// too large is not finite. False with one line in error naming the file when it cannot be
-// opened or read, is a directory, has a line longer than kMaxLineBytes or writes its numbers
-// with decimal commas ("1,5 2,25"). A FIFO without a writer reads as an empty file.
+// start is skipped. The header that names the columns is the last line before the first line of
+// numbers whose fields (after a leading '#', between blanks, tabs or commas) are all words, as
+// many as that line has numbers; a line that is not a comment is taken before comment lines.
+// Numbers are read in double precision: one too small for a double is 0, one too large is not
+// finite. False with one line in error naming the file when it cannot be opened or read, is a
+// directory, has a line longer than kMaxLineBytes or writes its numbers with decimal commas
+// ("1,5 2,25"). A FIFO without a writer reads as an empty file.
 bool read_columns(const std::string& path,
                   const Columns& columns,
                   ColumnData& data,

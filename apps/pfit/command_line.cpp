@@ -220,6 +220,21 @@ bool parse_command_line(int argc, const char* const argv[], CommandLine& c, std:
     }
   }
   if (c.help || c.version) return true;
+  if (c.session) {
+    if (c.batch || !c.plots.empty() || c.jobs != 1) {
+      error = "--batch, --plots and -j do not go with -i";
+      return false;
+    }
+    if (!c.plot.empty() && !plot_type_known(c.plot)) {
+      error = "--plot draws a .pdf, .png or .svg file, not '" + c.plot + "'";
+      return false;
+    }
+    if (c.files.size() > 1) {
+      error = "-i starts on one data file at most, not " + std::to_string(c.files.size());
+      return false;
+    }
+    return true;
+  }
   if (!have_formula) {
     error = "no formula: pfit -m FORMULA [options] DATAFILE (pfit --help tells more)";
     return false;
@@ -257,7 +272,9 @@ const char* help_text() {
   return
 "usage: pfit -m FORMULA [options] DATAFILE            fit once, print a report\n"
 "       pfit -m FORMULA [options] --batch FILE...     fit every file, one JSON line each\n"
-"       pfit -i -m FORMULA [...] [DATAFILE]           the interactive dialogue\n"
+"       pfit -i [-m FORMULA] [options] [DATAFILE]     an interactive session; the options\n"
+"                                                     are its start, its command help\n"
+"                                                     lists the commands\n"
 "       pfit --help | --version\n"
 "\n"
 "The formula is an expression in x and parameters: + - * / ^ (or **), numbers, parentheses,\n"
@@ -285,9 +302,10 @@ const char* help_text() {
 "\n"
 "Errors of the points, where given, weight the fit (chi-squared); standard errors are from\n"
 "the covariance scaled by the reduced chi-squared, the unscaled ones are in the record.\n"
-"Nothing is written unless an option names it. Exit status: 0 when every fit converged,\n"
-"1 when a file could not be read, a fit did not converge or an output could not be written,\n"
-"2 for a usage error.\n";
+"Nothing is written unless an option (or a command of the session) names it. Exit status:\n"
+"0 when every fit converged, 1 when a file could not be read, a fit did not converge or an\n"
+"output could not be written, 2 for a usage error. A session ends with 1 when its last fit\n"
+"did not converge or, reading commands from a pipe or a file, when a command failed.\n";
   // clang-format on
 }
 

@@ -15,6 +15,7 @@ inline constexpr int kUsageStatus = 2;  // a usage error, found before any file 
 struct CommandLine {
   bool help = false;                                   // --help, -h
   bool version = false;                                // --version
+  bool session = false;  // -i (set before parsing): no formula or file needed, no batch
   std::string formula;                                 // -m
   std::vector<std::pair<std::string, double>> starts;  // -p name=value,... in the order given
   Columns columns;                                     // -c X,Y[,E]
@@ -43,7 +44,8 @@ struct CommandLine {
 // file, wherever it stands; after "--" every argument is a file. An option's value follows it as
 // the next argument or joined with '=' (--evals=500). False with one line in error on anything
 // that cannot be used: an unknown option, a bad value, no formula, not exactly one file without
-// --batch, options of the other mode.
+// --batch, options of the other mode. With c.session set beforehand (pfit -i) the formula and
+// the one data file may be missing and the batch's options are refused.
 bool parse_command_line(int argc, const char* const argv[], CommandLine& c, std::string& error);
 
 // The text of --help.

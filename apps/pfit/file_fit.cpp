@@ -43,6 +43,15 @@ void peak_checks(const FormulaModel& formula, fitcore::FitResult& r) {
     }
     if (call.width >= 0) {
       const auto& w = p[static_cast<std::size_t>(call.width)];
+      // The built-in peaks take the width through its square or its magnitude, so a fit may end
+      // at a negative one: the value is then not the width the record reports.
+      if (w.value < 0.0) {
+        r.warnings.push_back({"WIDTH_NEGATIVE",
+                              call.function + " WIDTH " + w.name + " = " + num(w.value, 7) +
+                                  " IS NEGATIVE: THE PEAK'S WIDTH IS ITS MAGNITUDE; START IT "
+                                  "POSITIVE AND BOUND IT (--bounds " +
+                                  w.name + "=0:)"});
+      }
       if (std::fabs(w.value) > range) {
         r.warnings.push_back({"WIDTH_TOO_WIDE",
                               call.function + " WIDTH " + w.name + " = " + num(w.value, 7) +
@@ -226,9 +235,13 @@ FileFit fit_file(const std::string& file, const FormulaModel& formula, const Com
     f.error = f.result.problem;
     return f;
   }
+  add_fit_checks(formula, f);
+  return f;
+}
+
+void add_fit_checks(const FormulaModel& formula, FileFit& f) {
   peak_checks(formula, f.result);
   if (f.start_count == 1) false_minimum_checks(formula, f);
-  return f;
 }
 
 fitcore::Json file_record(const FileFit& f, const FormulaModel& formula, const CommandLine& c) {

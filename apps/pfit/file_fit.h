@@ -39,6 +39,11 @@ std::vector<fitcore::Parameter> start_parameters(const FormulaModel& formula, co
 // built-in peaks join the verdict's warnings. formula is used from this thread only.
 FileFit fit_file(const std::string& file, const FormulaModel& formula, const CommandLine& c);
 
+// The checks of a finished fit f of formula that join its verdict's warnings: the built-in
+// peaks' centres and widths against the fitted range and, after a fit from one start, the marks
+// of a false minimum.
+void add_fit_checks(const FormulaModel& formula, FileFit& f);
+
 // The record of one file: "file" first (with "file_bytes" when the name is not UTF-8), the
 // formula, points read and skipped, the ranges (null: an open side), then the fit's record, or
 // "error" when the file was not read.

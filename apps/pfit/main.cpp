@@ -8,10 +8,10 @@
 
 #include "apps/pfit/batch.h"
 #include "apps/pfit/command_line.h"
-#include "apps/pfit/dialogue_main.h"
 #include "apps/pfit/file_fit.h"
 #include "apps/pfit/one_shot.h"
 #include "apps/pfit/output_file.h"
+#include "apps/pfit/session.h"
 
 namespace {
 
@@ -21,14 +21,15 @@ int usage(const std::string& message) {
 }
 
 // The fits on the fit core: the command line, the formula and the checks made before any file
-// is read, then one fit or the batch.
-int run_core(int argc, char* argv[]) {
+// is read, then one fit, the batch or (with -i) the session.
+int run_core(int argc, char* argv[], bool session) {
   // A closed output or a file-size limit is a failure to report, never a signal death; a run
   // ended by a signal leaves no temporary file.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   pfit::remove_temporaries_on_signals();
   pfit::CommandLine c;
+  c.session = session;
   std::string error;
   if (!pfit::parse_command_line(argc, argv, c, error)) return usage(error);
   if (c.help) {
@@ -39,6 +40,7 @@ int run_core(int argc, char* argv[]) {
     std::printf("pfit %s\n", PFIT_VERSION);
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
   }
+  if (session) return pfit::run_session(c);
   auto formula = pfit::FormulaModel::compile(c.formula, error);
   if (!formula) return usage(error);
   const auto& names = formula->parameter_names();
@@ -70,16 +72,15 @@ int run_core(int argc, char* argv[]) {
 
 int main(int argc, char* argv[]) {
   std::vector<char*> rest;
-  bool dialogue = false;
+  bool session = false;
   bool files_only = false;  // after "--" every argument is a file, "-i" too
   for (int i = 0; i < argc; ++i) {
     if (i > 0 && std::strcmp(argv[i], "--") == 0) files_only = true;
     if (i > 0 && !files_only && std::strcmp(argv[i], "-i") == 0) {
-      dialogue = true;
+      session = true;
     } else {
       rest.push_back(argv[i]);
     }
   }
-  if (dialogue) return pfit::run_dialogue(static_cast<int>(rest.size()), rest.data());
-  return run_core(argc, argv);
+  return run_core(static_cast<int>(rest.size()), rest.data(), session);
 }

@@ -150,6 +150,38 @@ TEST(ColumnReader, ReadsTheColumnsAskedFor) {
   }
 }
 
+// The header that names the columns: the last line of words before the first line of numbers,
+// with a word for each of its numbers; a line that is not a comment before comment lines. The
+// names are those of the x and y columns asked for.
+TEST(ColumnReader, HeaderNamesTheColumns) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Columns columns;
+    std::string x, y;
+  } const cases[] = {
+      {"comment header", "# simulated\n# channel counts error\n1 2 3\n", {}, "channel", "counts"},
+      {"commas", "channel,counts,error\n0,15,3.8\n", {}, "channel", "counts"},
+      {"-c 2,1", "t, v\n1, 2\n", {2, 1, 0, true}, "v", "t"},
+      {"a text line before a comment", "x y\n# mm counts\n1 2\n", {}, "x", "y"},
+      {"fewer words than numbers", "channel counts\n1 2 3\n", {}, "", ""},
+      {"a number among the words", "# run 300 K\n1 2 3\n", {}, "", ""},
+      {"words after the first numbers", "1 2\nx y\n3 4\n", {}, "", ""},
+      {"no header", "1 2\n3 4\n", {}, "", ""},
+  };
+  testing_support::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path p = dir.path() / "data";
+    std::ofstream(p, std::ios::binary) << c.text;
+    ColumnData d;
+    std::string error;
+    ASSERT_TRUE(pfit::read_columns(p.string(), c.columns, d, error)) << error;
+    EXPECT_EQ(d.x_name, c.x);
+    EXPECT_EQ(d.y_name, c.y);
+  }
+}
+
 struct RefusedCase {
   const char* name;
   std::function<void(const std::filesystem::path&)> make;  // creates the file at the path

@@ -496,6 +496,82 @@ TEST(PfitBatch, SignalLeavesNoTemporaryFile) {
   EXPECT_FALSE(d.exists("out.jsonl"));
 }
 
+// Pages of a PDF file as its page objects count them; -1 when it is not a whole PDF file.
+int pdf_pages(const std::string& bytes) {
+  if (bytes.rfind("%PDF-", 0) != 0 || bytes.find("%%EOF", bytes.size() - 16) == std::string::npos) {
+    return -1;
+  }
+  int pages = 0;
+  for (std::size_t at = 0; (at = bytes.find("/Type /Page", at)) != std::string::npos; ++at) {
+    if (bytes.compare(at, 12, "/Type /Pages") != 0) ++pages;
+  }
+  return pages;
+}
+
+// The pictures of a batch: one whole page per file and overview.pdf with a panel for each of
+// the five free parameters (two pages, none blank), with -j 1 and -j 2 alike. Under a
+// file-size limit that no picture fits in, every picture fails: the records say why, the run
+// ends with status 1 naming the overview, and the directory holds no file, whole or partial;
+// a one-shot --plot fails the same way.
+TEST(PfitBatch, PlotsOfEachFileAndTheOverview) {
+  TempDir d;
+  d.write("a.dat", spectrum(50, 0.3, 0.5, 5, 1));
+  d.write("b.dat", spectrum(60, -0.3, 0.6, 4, 0));
+  d.write("c.dat", spectrum(40, 0.1, 0.4, 6, 0.5));
+  const std::vector<std::string> fit = {"-m", kPeak, "-p", "h=55,c=0.05,s=0.55,a=5,b=0.7"};
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(jobs);
+    fs::remove_all(d.path() / "plots");
+    std::vector<std::string> a = fit;
+    a.insert(a.end(), {"-j", jobs, "--plots", "plots", "--batch", "a.dat", "b.dat", "c.dat"});
+    const RunResult r = pfit(a, d);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    for (const std::string& line : lines) {
+      const auto j = nlohmann::json::parse(line);
+      const std::string stem = fs::path(j["file"].get<std::string>()).stem();
+      EXPECT_EQ(j["plot"], "plots/" + stem + ".pdf");
+      EXPECT_EQ(pdf_pages(d.read("plots/" + stem + ".pdf")), 1);
+    }
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(d.path() / "plots"))
+      left.insert(e.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{"a.pdf", "b.pdf", "c.pdf", "overview.pdf"}));
+    EXPECT_EQ(pdf_pages(d.read("plots/overview.pdf")), 2);
+  }
+
+  fs::remove_all(d.path() / "plots");
+  fs::create_directory(d.path() / "plots");
+  testing_support::RunLimits limits;
+  limits.file_size_bytes = 4000;  // below every picture's size
+  std::vector<std::string> a = fit;
+  a.insert(a.end(), {"-j", "2", "--plots", "plots", "--batch", "a.dat", "b.dat", "c.dat"});
+  const RunResult batch =
+      testing_support::run_program(PFIT_BIN, a, "", child_env(), d.path(), limits);
+  EXPECT_EQ(batch.status, 1) << batch.err;
+  EXPECT_NE(batch.err.find("cannot write plot plots/overview.pdf: the file came out incomplete"),
+            std::string::npos)
+      << batch.err;
+  const auto lines = lines_of(batch.out);
+  ASSERT_EQ(lines.size(), 3u) << batch.out;
+  for (const std::string& line : lines) {
+    const auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["end"], "converged");
+    EXPECT_FALSE(j.contains("plot"));
+    EXPECT_NE(j["plot_error"].get<std::string>().find("incomplete"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(fs::is_empty(d.path() / "plots"));
+
+  a = fit;
+  a.insert(a.end(), {"--plot", "plots/one.pdf", "a.dat"});
+  const RunResult one =
+      testing_support::run_program(PFIT_BIN, a, "", child_env(), d.path(), limits);
+  EXPECT_EQ(one.status, 1) << one.err;
+  EXPECT_NE(one.err.find("cannot write plot plots/one.pdf"), std::string::npos) << one.err;
+  EXPECT_TRUE(fs::is_empty(d.path() / "plots"));
+}
+
 // 100 points on x in [0, 10): a Gaussian of height 50, centre 4, sigma 0.8 on 10 + 0.5 x, with
 // a deterministic wobble and errors of 1; spike: one point raised by 60 beside the peak.
 std::string small_peak(bool spike) {
@@ -646,6 +722,33 @@ TEST(PfitFit, FalseMinimumIsNamedAndMoreStartsMendIt) {
   EXPECT_EQ(codes(rec10).count("FALSE_MINIMUM"), 0u);
   EXPECT_EQ(codes(rec10).count("LOCAL_MINIMUM"), 1u);
   EXPECT_NEAR(value_of(rec10, "c"), 4.0, 0.05);
+}
+
+// The peak checks of every fit: a width that ends negative is named (the fit itself is as good
+// as at its magnitude), a positive one is not, and the other checks are unchanged.
+TEST(PfitFit, PeakChecksNameANegativeWidth) {
+  TempDir d;
+  d.write("peak.dat", small_peak(false));
+  struct Case {
+    const char* starts;
+    bool negative;
+  };
+  const Case cases[] = {
+      {"h=45,c=4.2,s=-0.6,a=9,b=0.4", true},
+      {"h=45,c=4.2,s=0.6,a=9,b=0.4", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.starts);
+    const RunResult r = pfit({"-m", kPeak, "-p", c.starts, "--results", "-", "peak.dat"}, d);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const nlohmann::json rec = record_of(r);
+    bool named = false;
+    for (const auto& w : rec["warnings"]) named = named || w["code"] == "WIDTH_NEGATIVE";
+    EXPECT_EQ(named, c.negative) << r.out;
+    EXPECT_EQ(value_of(rec, "s") < 0.0, c.negative);
+    EXPECT_NEAR(std::fabs(value_of(rec, "s")), 0.8, 0.05);
+    EXPECT_EQ(r.out.find(" IS NEGATIVE: ") != std::string::npos, c.negative) << r.out;
+  }
 }
 
 }  // namespace

@@ -1,376 +1,494 @@
-// Whole pfit sessions: reference problems fitted through the dialogue, the reader and the
-// weighting as the user sees them, the save file's formula record, and command-line errors.
+// pfit -i: sessions driven from a pipe and through a pseudo-terminal. Every command and its
+// errors, undo and redo, a saved session replayed to the same record, the end status, and at a
+// terminal the prompt, Ctrl-C at the prompt and during a fit, the history file and quit's
+// question.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <regex>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "tests/plot/plot_fixtures.h"
+#include "tests/support/pty_session.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+using testing_support::PtySession;
 using testing_support::RunResult;
 using testing_support::TempDir;
 
-// Plot units that draw nothing; the sanitizer build's settings pass on to the program.
-std::map<std::string, std::string> child_env() {
-  std::map<std::string, std::string> env{
-      {"TZ", "UTC"}, {"PGPLOT_ZOR_DEV_1", "/NULL"}, {"PGPLOT_ZOR_DEV_2", "/NULL"}};
+constexpr const char* kFormula = "gauss(x,h,c,s) + a + b*x";
+
+// No display: a session must draw nothing and need nothing of X. The sanitizer build's options
+// reach the child.
+std::map<std::string, std::string> child_env(const fs::path& home) {
+  std::map<std::string, std::string> env{{"TZ", "UTC"}, {"HOME", home.string()}};
   for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   return env;
 }
 
-// pfit -i: the package's dialogue over the formula.
-RunResult pfit(const std::vector<std::string>& args, const std::string& input, const TempDir& d) {
-  std::vector<std::string> a = {"-i"};
-  a.insert(a.end(), args.begin(), args.end());
-  return testing_support::run_program(PFIT_BIN, a, input, child_env(), d.path());
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
-// Every figure after "CURRENT RESIDUAL VALUE :" in order.
-std::vector<double> residual_values(const std::string& out) {
-  static const std::regex re("CURRENT RESIDUAL VALUE : +([-+.0-9E]+)");
-  std::vector<double> v;
-  for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it) {
-    v.push_back(std::stod((*it)[1]));
+// A peak on a sloping background with errors of 1: 200 points, fixed noise.
+std::string peak_data() {
+  std::string text = "# x counts error\n";
+  unsigned state = 12345;
+  for (int i = 0; i < 200; ++i) {
+    const double x = 0.05 * i;
+    state = state * 1103515245u + 12345u;
+    const double noise = (static_cast<double>((state >> 8) % 2001) - 1000.0) / 600.0;
+    const double y = 100.0 * std::exp(-0.5 * std::pow((x - 5.0) / 0.7, 2)) + 10.0 + 2.0 * x;
+    char line[96];
+    std::snprintf(line, sizeof line, "%.6f %.6f 1\n", x, y + noise);
+    text += line;
   }
-  return v;
+  return text;
 }
 
-// The last parameter table's rows: value and % deviation by parameter name.
-struct Row {
-  double value = 0;
-  double deviation = 0;
-};
-std::map<std::string, Row> last_table(const std::string& out) {
-  static const std::regex re(
-      R"(\n +[0-9]+   (\S+) +([-+.0-9E]+) *\( *[-+.0-9E]+ *\) *[-+.0-9E]+ +([-+.0-9]+))");
-  std::map<std::string, Row> rows;
-  for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it) {
-    rows[(*it)[1]] = {std::stod((*it)[2]), std::stod((*it)[3])};
+class PfitSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("peak.dat", peak_data());
+    fs::create_directory(home());
   }
-  return rows;
+  fs::path home() const { return dir.path() / "home"; }
+
+  // pfit -i args, the commands on standard input.
+  RunResult session(const std::vector<std::string>& args, const std::string& commands) {
+    std::vector<std::string> a = {"-i"};
+    a.insert(a.end(), args.begin(), args.end());
+    return testing_support::run_program(PFIT_BIN, a, commands, child_env(home()), dir.path());
+  }
+  RunResult peak_session(const std::string& commands) {
+    return session({"-m", kFormula, "peak.dat"}, commands);
+  }
+  // The records of a --results file, one per line.
+  std::vector<nlohmann::json> records(const std::string& name) const {
+    std::vector<nlohmann::json> out;
+    for (const std::string& line : lines_of(dir.read(name)))
+      out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  TempDir dir;
+};
+
+// The first fit of a session started with the one-shot options is the one-shot fit, record for
+// record; nothing is echoed besides the report.
+TEST_F(PfitSession, FirstFitIsTheOneShotFit) {
+  const std::vector<std::string> options = {"-m",
+                                            kFormula,
+                                            "--range",
+                                            "1:9",
+                                            "--bounds",
+                                            "s=0:",
+                                            "-p",
+                                            "h=90",
+                                            "--results",
+                                            "one.json",
+                                            "peak.dat"};
+  const RunResult one =
+      testing_support::run_program(PFIT_BIN, options, "", child_env(home()), dir.path());
+  ASSERT_EQ(one.status, 0) << one.err;
+  std::vector<std::string> args = options;
+  args[9] = "session.json";
+  const RunResult s = session(args, "fit\n");
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(s.err, "");
+  EXPECT_EQ(s.out, one.out) << "the session's fit prints the one-shot report and nothing else";
+  EXPECT_EQ(dir.read("session.json"), dir.read("one.json"));
 }
 
-// One unit in the fourth significant digit of v, the last digit the table shows.
-double table_unit(double v) { return std::pow(10.0, std::floor(std::log10(std::fabs(v))) - 3); }
+// A saved session, replayed by pfit -i < FILE and by load FILE (into a session in another
+// state), fitted again gives the record the saving session gave when it fitted again.
+TEST_F(PfitSession, SavedSessionReplaysToTheSameFit) {
+  const std::string changes =
+      "set h=90\nfix a\nbound s=0.1:2\nrange 1:4.5\nrange 5.5:\nguess\noption evals=5000\n"
+      "fit\nfree a\n";
+  const RunResult original = session({"-m", kFormula, "--results", "original.json", "peak.dat"},
+                                     changes + "save saved.pfit\nfit\n");
+  ASSERT_EQ(original.status, 0) << original.err;
+  const std::string saved = dir.read("saved.pfit");
+  EXPECT_NE(saved.find("bound s=0.10000000000000001:2\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("range 5.5:\n"), std::string::npos) << saved;
+  const auto want = records("original.json");
+  ASSERT_EQ(want.size(), 2u);
 
-struct Certified {
-  const char* name;
-  double value;
-  double sd;
-};
-struct Problem {
-  const char* file;
-  const char* formula;
-  const char* start;  // the first published start
-  std::vector<Certified> certified;
-  double rss;    // certified residual sum of squares
-  int n;         // observations
-  double units;  // largest distance from the certified value, in table units
-};
+  const RunResult replay = session({"--results", "replay.json"}, saved + "fit\n");
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  ASSERT_EQ(records("replay.json").size(), 1u);
+  EXPECT_EQ(records("replay.json")[0], want[1]);
+  EXPECT_EQ(original.out.substr(original.out.size() - replay.out.size()), replay.out)
+      << "the same report";
 
-// Reference problems fitted from their first published start, F repeated as a user would until
-// the sum of squares stops falling. The table shows four significant digits; the units are what
-// the single-precision engine was measured to reach (Gauss2 and Misra1a: the last digit shown,
-// rounding included; Thurber, ill-conditioned, about three digits), with a margin.
-TEST(PfitSession, FitsReferenceProblemsToTheirCertifiedValues) {
-  const std::vector<Problem> problems = {
-      {"Gauss2",
-       "b1*exp(-b2*x) + b3*exp(-(x-b4)**2/b5**2) + b6*exp(-(x-b7)**2/b8**2)",
-       "b1=96,b2=0.009,b3=103,b4=106,b5=18,b6=72,b7=151,b8=18",
-       {{"b1", 9.9018328406E+01, 5.3748766879E-01},
-        {"b2", 1.0994945399E-02, 1.3335306766E-04},
-        {"b3", 1.0188022528E+02, 5.9217315772E-01},
-        {"b4", 1.0703095519E+02, 1.5006798316E-01},
-        {"b5", 2.3578584029E+01, 2.2695595067E-01},
-        {"b6", 7.2045589471E+01, 6.1721965884E-01},
-        {"b7", 1.5327010194E+02, 1.9466674341E-01},
-        {"b8", 1.9525972636E+01, 2.6416549393E-01}},
-       1.2475282092E+03,
-       250,
-       1.5},
-      {"Misra1a",
-       "b1*(1-exp(-b2*x))",
-       "b1=500,b2=0.0001",
-       {{"b1", 2.3894212918E+02, 2.7070075241E+00}, {"b2", 5.5015643181E-04, 7.2668688436E-06}},
-       1.2455138894E-01,
-       14,
-       1.5},
-      {"Thurber",
-       "(b1 + b2*x + b3*x**2 + b4*x**3) / (1 + b5*x + b6*x**2 + b7*x**3)",
-       "b1=1000,b2=1000,b3=400,b4=40,b5=0.7,b6=0.3,b7=0.03",
-       {{"b1", 1.2881396800E+03, 4.6647963344E+00},
-        {"b2", 1.4910792535E+03, 3.9571156086E+01},
-        {"b3", 5.8323836877E+02, 2.8698696102E+01},
-        {"b4", 7.5416644291E+01, 5.5675370270E+00},
-        {"b5", 9.6629502864E-01, 3.1333340687E-02},
-        {"b6", 3.9797285797E-01, 1.4984928198E-02},
-        {"b7", 4.9727297349E-02, 6.5842344623E-03}},
-       5.6427082397E+03,
-       37,
-       8.0},
+  dir.write("other.dat", "1 2\n2 3\n3 5\n");
+  const RunResult loaded =
+      session({"-m", "a + b*x", "--range", "0:1", "--results", "loaded.json", "other.dat"},
+              "option bin=2\nfix b\noption columns=1,2\nload saved.pfit\nfit\n");
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  ASSERT_EQ(records("loaded.json").size(), 1u);
+  EXPECT_EQ(records("loaded.json")[0], want[1]);
+}
+
+// Every bad command or argument: one line naming the fault, and the state as it was.
+TEST_F(PfitSession, BadCommandsSayWhatIsWrongAndChangeNothing) {
+  struct Case {
+    const char* line;
+    const char* message;
   };
-  for (const Problem& p : problems) {
-    TempDir dir;
-    std::string input;
-    for (int i = 0; i < 8; ++i) input += "F 50 N\nL\n";
-    input += "V\nE\nn\n";
-    const std::string data = std::string(KREL_TEST_DATA "/nist/") + p.file + ".dat";
-    const RunResult r = pfit({"-m", p.formula, "-p", p.start, "-c", "2,1", data}, input, dir);
-    ASSERT_EQ(r.status, 0) << p.file << r.err;
-    // Unweighted: the reader and the listing say so.
-    EXPECT_NE(r.out.find("NO ERRORS GIVEN: THE FIT IS UNWEIGHTED"), std::string::npos);
-    EXPECT_NE(r.out.find("Chi-squared and probability not calculated"), std::string::npos);
-
-    const std::vector<double> res = residual_values(r.out);
-    ASSERT_EQ(res.size(), 8u) << p.file;
-    std::size_t stop = 1;
-    while (stop < res.size() && res[stop] < res[stop - 1]) ++stop;
-    ASSERT_LT(stop, res.size()) << p.file << ": the sum of squares kept falling";
-    // The residual figure is sqrt(sum of squares)/n, shown to five digits.
-    const double want_res = std::sqrt(p.rss) / p.n;
-    EXPECT_NEAR(res.back(), want_res, std::pow(10.0, std::floor(std::log10(want_res)) - 4))
-        << p.file;
-
-    const auto rows = last_table(r.out);
-    for (const Certified& c : p.certified) {
-      ASSERT_EQ(rows.count(c.name), 1u) << p.file << " " << c.name;
-      const Row& row = rows.at(c.name);
-      EXPECT_LE(std::fabs(row.value - c.value), p.units * table_unit(row.value))
-          << p.file << " " << c.name << ": " << row.value << " against " << c.value;
-      // The % deviation is the certified standard deviation, to the two decimals shown and the
-      // precision of the value.
-      const double want = 100.0 * c.sd / c.value;
-      EXPECT_NEAR(row.deviation, want, 0.01 + 0.01 * p.units * want) << p.file << " " << c.name;
-    }
-  }
-}
-
-// Points of a peak on a background with errors of their own, written as x, y, e lines.
-struct Peak {
-  std::vector<double> x, y, e;
-  std::string text() const {
-    std::ostringstream s;
-    s.precision(9);
-    for (std::size_t i = 0; i < x.size(); ++i) s << x[i] << ' ' << y[i] << ' ' << e[i] << '\n';
-    return s.str();
-  }
-};
-Peak example_peak() {
-  Peak p;
-  for (int i = 0; i < 60; ++i) {
-    const double x = -3.0 + 0.1 * i;
-    const double t = (x - 0.2) / 0.5;
-    const double noise = 2.0 * std::sin(7.0 * i);  // fixed, so the test is the same every run
-    p.x.push_back(x);
-    p.y.push_back(50.0 * std::exp(-t * t / 2) + 5.0 + x + noise);
-    p.e.push_back(1.0 + 0.05 * i);
-  }
-  return p;
-}
-
-// With errors the residuals are weighted: the residual figure at given parameters is the
-// chi-squared computed here in double, and after a fit the listing's reduced chi-squared is the
-// sum the fit minimised over the degrees of freedom.
-TEST(PfitSession, WeightedResidualsGiveTheChiSquared) {
-  TempDir dir;
-  const Peak peak = example_peak();
-  dir.write("peak.dat", peak.text());
-  const double h = 45, c = 0.1, s = 0.6, a = 4, b = 1.5;
-  double chisq = 0;
-  for (std::size_t i = 0; i < peak.x.size(); ++i) {
-    const double t = (peak.x[i] - c) / s;
-    const double yc = h * std::exp(-t * t / 2) + a + b * peak.x[i];
-    chisq += std::pow((yc - peak.y[i]) / peak.e[i], 2);
-  }
-  const char* formula = "gauss(x,h,c,s) + a + b*x";
-  const RunResult fixed =
-      pfit({"-m", formula, "-p", "h=45,c=0.1,s=0.6,a=4,b=1.5", "peak.dat"}, "F\nL\nE\nn\n", dir);
-  ASSERT_EQ(fixed.status, 0) << fixed.err;
-  EXPECT_EQ(fixed.out.find("NO ERRORS GIVEN"), std::string::npos);
-  const std::vector<double> at_start = residual_values(fixed.out);
-  ASSERT_EQ(at_start.size(), 1u);
-  const double n = static_cast<double>(peak.x.size());
-  EXPECT_NEAR(std::pow(at_start[0] * n, 2), chisq, 2e-4 * chisq);
-
-  TempDir fit_dir;
-  fit_dir.write("peak.dat", peak.text());
-  const RunResult fit = pfit({"-m", formula, "-p", "h=45,c=0.1,s=0.6,a=4,b=1.5", "peak.dat"},
-                             "F 50 N\nF 50 N\nL\nE\nn\n",
-                             fit_dir);
-  ASSERT_EQ(fit.status, 0) << fit.err;
-  const std::vector<double> after = residual_values(fit.out);
-  ASSERT_EQ(after.size(), 1u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      fit.out, m, std::regex("Reduced CHI-squared is now +([-+.0-9E]+) +for +([0-9]+)")));
-  const double chired = std::stod(m[1]);
-  ASSERT_EQ(std::stoi(m[2]), 55);
-  const double minimised = std::pow(after[0] * n, 2) / 55.0;
-  // G10.2 shows two digits.
-  EXPECT_NEAR(chired, minimised, 0.05 * minimised);
-  EXPECT_LT(minimised * 55.0, chisq);
-}
-
-bool has_line(const std::string& out, const std::string& line) {
-  std::istringstream in(out);
-  for (std::string l; std::getline(in, l);) {
-    if (l == line) return true;
-  }
-  return false;
-}
-
-struct ReaderCase {
-  const char* name;
-  std::vector<std::string> args;  // after -m and the formula
-  std::string input;
-  std::vector<std::string> lines;  // each must be a whole line of the output
-};
-
-// The reader in the dialogue: the data file of the command line read as the first command R,
-// R alone asking for a name, R naming another file, and what is skipped, refused and averaged.
-TEST(PfitSession, ReaderInTheDialogue) {
-  TempDir dir;
-  std::string big;
-  for (int i = 0; i < 2101; ++i) big += std::to_string(i) + " " + std::to_string(i % 7) + "\n";
-  dir.write("big.dat", big);
-  dir.write("small.dat", "# x y\n1 2\n2 nan\n3 4\n4 inf\n5 6\n");
-  dir.write("other.dat", "1,2,0.5\n2,3,0.5\n3,4,0.5\n");
-  const std::vector<ReaderCase> cases = {
-      {"first command",
-       {"small.dat"},
-       "E\nn\n",
-       {" pfit>R small.dat",
-        " 2 LINES WITH A VALUE THAT IS NOT FINITE SKIPPED",
-        " 3 POINTS READ FROM small.dat",
-        " NO ERRORS GIVEN: THE FIT IS UNWEIGHTED"}},
-      {"R alone asks, R names another",
-       {},
-       "R\nsmall.dat\nR other.dat\nE\nn\n",
-       {" pfit> Give input filename :  2 LINES WITH A VALUE THAT IS NOT FINITE SKIPPED",
-        " pfit> 3 POINTS READ FROM other.dat"}},
-      {"too many points",
-       {"big.dat"},
-       "E\nn\n",
-       {" FILE big.dat HAS 2101 POINTS, MORE THAN THE 2100 THE PACKAGE HOLDS - USE --bin 2 TO "
-        "AVERAGE 2 NEIGHBOURING POINTS",
-        " DATA UNCHANGED"}},
-      {"binned",
-       {"--bin", "2", "big.dat"},
-       "E\nn\n",
-       {" 2101 POINTS AVERAGED IN GROUPS OF 2", " 1051 POINTS READ FROM big.dat"}},
-      {"a file that cannot be read keeps the data",
-       {"other.dat"},
-       "R missing.dat\nD\nE\nn\n",
-       {" pfit> CANNOT OPEN FILE missing.dat - DATA UNCHANGED",
-        " THERE ARE    3 DATA POINTS IN CURRENT FITTING RANGE"}},
-      {"-c picks columns", {"-c", "3,1", "other.dat"}, "E\nn\n", {" 3 POINTS READ FROM other.dat"}},
+  const Case cases[] = {
+      {"frobnicate", "unknown command 'frobnicate'"},
+      {"f", "'f' is short for more than one command: fix free fit"},
+      {"re", "'re' is short for more than one command: read report redo"},
+      {"model", "model wants a formula"},
+      {"model a*exp(-x/t", "formula error at position"},
+      {"model 3*x", "the formula has no parameter to fit"},
+      {"read", "read wants a file"},
+      {"read missing.dat", "missing.dat"},
+      {"range 1:x", "range wants LO:HI"},
+      {"range :", "range wants LO:HI"},
+      {"set h", "set wants NAME=VALUE with a finite number"},
+      {"set h=inf", "set wants NAME=VALUE with a finite number"},
+      {"set q=1", "'q' is not a parameter of the model"},
+      {"set s=-1", "s=-1 lies outside its bounds 0:"},
+      {"set h=1 maybe", "set NAME=VALUE may end in given, guessed or default"},
+      {"fix", "fix wants the names of parameters"},
+      {"fix h nothere", "'nothere' is not a parameter of the model"},
+      {"free zz", "'zz' is not a parameter of the model"},
+      {"bound s=2:1", "the lower bound is above the upper one"},
+      {"bound s", "bound wants NAME=LO:HI"},
+      {"guess now", "guess takes no argument"},
+      {"fit 0", "fit N wants a number of starts from 1 to 10000"},
+      {"fit x", "fit N wants a number of starts"},
+      {"report me", "report takes no argument"},
+      {"plot", "no display for a window: plot FILE writes the picture to a file"},
+      {"plot out.gif", "unknown file type"},
+      {"plot peak.dat", "is the data file: refused"},
+      {"write", "write wants a file"},
+      {"write peak.dat", "is the data file: refused"},
+      {"write nodir/cols.txt", "nodir/cols.txt"},
+      {"save", "save wants a file"},
+      {"load", "load wants a file"},
+      {"load none.pfit", "cannot read none.pfit"},
+      {"option", nullptr},  // lists the options: no error
+      {"option evals=0", "--evals wants a whole number"},
+      {"option colour=red", "unknown option 'colour'"},
+      {"option method=newton", "--method wants lm or va05"},
+      {"help nothing", "unknown command 'nothing'"},
+      {"quit now", "quit takes no argument"},
   };
-  for (const ReaderCase& c : cases) {
-    std::vector<std::string> args = {"-m", "a + b*x"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult r = pfit(args, c.input, dir);
-    EXPECT_EQ(r.status, 0) << c.name << r.err;
-    for (const std::string& line : c.lines) {
-      EXPECT_TRUE(has_line(r.out, line)) << c.name << ": no line\n" << line << "\nin\n" << r.out;
-    }
+  std::string commands = "bound s=0:\nreport\n";
+  std::string expected_errors;
+  int line = 2;
+  for (const Case& c : cases) {
+    commands += std::string(c.line) + "\n";
+    ++line;
+    if (c.message != nullptr) expected_errors += "line " + std::to_string(line) + ": ";
   }
+  commands += "report\n";
+  const RunResult r = peak_session(commands);
+  EXPECT_EQ(r.status, 1) << "commands failed";
+  const std::vector<std::string> errors = lines_of(r.err);
+  line = 2;
+  std::size_t k = 0;
+  for (const Case& c : cases) {
+    ++line;
+    if (c.message == nullptr) continue;
+    ASSERT_LT(k, errors.size()) << c.line;
+    EXPECT_EQ(errors[k].rfind("pfit: line " + std::to_string(line) + ": ", 0), 0u) << errors[k];
+    EXPECT_NE(errors[k].find(c.message), std::string::npos) << c.line << " gave " << errors[k];
+    ++k;
+  }
+  EXPECT_EQ(k, errors.size()) << "one line per fault:\n" << r.err;
+  // The two reports around the faults show the same state.
+  const std::string out = r.out;
+  const std::size_t first = out.find(" MODEL:"), second = out.find(" MODEL:", first + 1);
+  ASSERT_NE(second, std::string::npos) << out;
+  const std::string before = out.substr(first, out.find("NOT FITTED", first) - first);
+  EXPECT_EQ(out.find(before, second), second);
+  EXPECT_NE(out.find(" columns=default bin=1 evals=2000 method=auto"), std::string::npos);
+  EXPECT_FALSE(dir.exists("out.gif"));
+  EXPECT_EQ(dir.read("peak.dat"), peak_data());
 }
 
-// The save file is applied only to the formula it was written for; the record beside it names
-// that formula. Values given with -p replace saved ones.
-TEST(PfitSession, SaveFileOnlyForItsFormula) {
-  TempDir dir;
-  dir.write("line.dat", "1 3\n2 5\n3 7.5\n4 9\n");
-  const RunResult first =
-      pfit({"-m", "a + b*x", "-p", "a=1,b=1", "line.dat"}, "V 1 7 0\nS\nE\nn\n", dir);
-  ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(dir.read("pfit.ffn.formula"), "a + b*x\n");
-
-  const RunResult same = pfit({"-m", "a + b*x", "-p", "b=3"}, "V\nE\nn\n", dir);
-  const auto rows = last_table(same.out);
-  ASSERT_EQ(rows.size(), 2u) << same.out;
-  EXPECT_EQ(rows.at("a").value, 7.0);  // from the save file
-  EXPECT_EQ(rows.at("b").value, 3.0);  // from -p
-  EXPECT_EQ(same.out.find("NOT USED"), std::string::npos);
-
-  const RunResult other = pfit({"-m", "a + b*x + c*x*x", "-p", "b=2"}, "V\nE\nn\n", dir);
-  EXPECT_TRUE(
-      has_line(other.out, " SAVE FILE pfit.ffn WAS NOT WRITTEN FOR THIS FORMULA - NOT USED"))
-      << other.out;
-  const auto fresh = last_table(other.out);
-  ASSERT_EQ(fresh.size(), 3u);
-  EXPECT_EQ(fresh.at("a").value, 1.0);  // parameters without a start value start at 1
-  EXPECT_EQ(fresh.at("b").value, 2.0);
-  EXPECT_EQ(fresh.at("c").value, 1.0);
+// Undo takes back every change and fit in turn, redo makes them again, and a new change ends
+// what redo could make.
+TEST_F(PfitSession, UndoAndRedoWalkThroughEveryChange) {
+  const char* kMark = "help help\n";  // a line of its own between the reports
+  const std::vector<std::string> changes = {"set h=90",
+                                            "fix a",
+                                            "bound s=0:3",
+                                            "range 2:8",
+                                            "option loss=soft_l1",
+                                            "guess",
+                                            "fit",
+                                            "model gauss(x,h,c,s) + a",
+                                            "option bin=2",
+                                            "range clear"};
+  std::string commands = std::string("report\n") + kMark;
+  for (const std::string& c : changes) commands += c + "\nreport\n" + kMark;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    commands += std::string("undo\nreport\n") + kMark;
+  }
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    commands += std::string("redo\nreport\n") + kMark;
+  }
+  commands += "undo\nundo\nset h=1\nredo\n";
+  const RunResult r = peak_session(commands);
+  const std::string mark = " help [COMMAND]\n   the commands, or one of them\n";
+  std::vector<std::string> reports;
+  for (std::size_t at = 0, next; (next = r.out.find(mark, at)) != std::string::npos;
+       at = next + mark.size()) {
+    reports.push_back(r.out.substr(at, next - at));
+  }
+  const std::size_t n = changes.size();
+  ASSERT_EQ(reports.size(), 3 * n + 1) << r.out;
+  // fit prints its report, and the report after it is the same.
+  const std::string& fitted = reports[7];
+  ASSERT_EQ(fitted.size() % 2, 0u);
+  EXPECT_EQ(fitted.substr(0, fitted.size() / 2), fitted.substr(fitted.size() / 2));
+  EXPECT_NE(fitted.find("FIT CONVERGED"), std::string::npos) << fitted;
+  reports[7] = fitted.substr(fitted.size() / 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_NE(reports[i], reports[i + 1]) << changes[i] << " changed nothing";
+    EXPECT_EQ(reports[n + 1 + i], reports[n - 1 - i]) << "undo " << i + 1;
+    EXPECT_EQ(reports[2 * n + 1 + i], reports[i + 1]) << "redo " << i + 1;
+  }
+  const std::size_t last_line = 2 + 9 * n + 4;
+  EXPECT_EQ(r.err, "pfit: line " + std::to_string(last_line) + ": nothing to redo\n")
+      << "a change after undo ends what redo could make";
 }
 
-// A free parameter at 0 cannot move: F names it before fitting.
-TEST(PfitSession, ZeroStartOfAFreeParameterIsNamed) {
-  TempDir dir;
-  dir.write("line.dat", "1 3\n2 5\n3 7.5\n4 9\n");
-  const RunResult r = pfit(
-      {"-m", "a + b*x + c", "-p", "a=0,c=0", "line.dat"}, "F\nF 5 N\nV 3 0 0\nF 5 N\nE\nn\n", dir);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(
-      has_line(r.out, " pfit> FREE PARAMETERS AT 0 CANNOT MOVE: a c - GIVE THEM A VALUE WITH V"))
+// write gives the points with the model at the current values and the residuals; plot FILE
+// draws the picture; a failing line of load leaves the state, and what undo and redo hold, as
+// before the load; a new model keeps what its parameters of the same name were given.
+TEST_F(PfitSession, WritePlotLoadAndModel) {
+  dir.write("bad.pfit", "set h=50\nfix s\nset nonesuch=1\n");
+  dir.write("refit.pfit", "# fits again\nfit\n");
+  const RunResult r = peak_session(
+      "range 2:8\nset h=80\nbound s=0:\nwrite before.txt\nset h=3\nundo\nload bad.pfit\nredo\n"
+      "undo\nwrite after.txt\n"
+      "fix c\nmodel gauss(x,h,c,s) + a\nreport\nfit\nplot fit.png\nwri cols.txt\n"
+      "load refit.pfit\nreport\n");
+  EXPECT_EQ(r.err, "pfit: line 7: bad.pfit:3: 'nonesuch' is not a parameter of the model\n")
+      << "and redo still has the step the failed load would have dropped";
+  EXPECT_EQ(dir.read("before.txt"), dir.read("after.txt")) << "the load left no trace";
+  // fit, the fit of the load file, and the report after it: the load's fit is the last fit.
+  int converged = 0;
+  for (std::size_t at = 0; (at = r.out.find(" FIT CONVERGED", at)) != std::string::npos; ++at) {
+    ++converged;
+  }
+  EXPECT_EQ(converged, 3) << r.out;
+  // The report of the new model's state: h kept its value, c its fixing, s its bound.
+  EXPECT_NE(r.out.find(" h                               80  free   given"), std::string::npos)
       << r.out;
-  EXPECT_TRUE(has_line(
-      r.out, " pfit> pfit> FREE PARAMETERS AT 0 CANNOT MOVE: a - GIVE THEM A VALUE WITH V"))
-      << r.out;
+  EXPECT_NE(r.out.find(" c       "), std::string::npos);
+  EXPECT_NE(r.out.find(" c             (guessed at the fit)  fixed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" 0:\n"), std::string::npos) << r.out;
+  const std::vector<std::string> cols = lines_of(dir.read("cols.txt"));
+  ASSERT_EQ(cols.size(), 201u);
+  EXPECT_EQ(cols[0], "# x y error model residual/error in_use");
+  int in_use = 0;
+  for (std::size_t i = 1; i < cols.size(); ++i) {
+    std::istringstream in(cols[i]);
+    double x, y, e, model, residual;
+    int use;
+    ASSERT_TRUE(in >> x >> y >> e >> model >> residual >> use) << cols[i];
+    EXPECT_DOUBLE_EQ(residual, (y - model) / e);
+    EXPECT_EQ(use, x >= 2 && x <= 8 ? 1 : 0) << x;
+    in_use += use;
+  }
+  EXPECT_EQ(in_use, 121);
+  const std::string png = dir.read("fit.png");
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
 }
 
-struct BadCommandLine {
-  std::vector<std::string> args;
-  std::string error;
-};
-
-// Errors before the dialogue: one line on the error stream, status 2, nothing written.
-TEST(PfitSession, BadCommandLinesEndBeforeTheDialogue) {
-  const std::vector<BadCommandLine> cases = {
-      {{"data.dat"},
-       " pfit: usage: pfit -m FORMULA [-p name=value,...] [-c X,Y[,E]] [--bin k] "
-       "[datafile]"},
-      {{"-m", "a*exp(-x/t"}, " pfit: formula error at position 3: 'exp(' is never closed"},
-      {{"-m", "a*x", "-p", "b=1"}, " pfit: -p names 'b', which is not a parameter of the formula"},
-      {{"-m", "a*x", "-p", "a=one"}, " pfit: -p wants name=value: 'a=one'"},
-      {{"-m", "a*x", "-c", "0,1"}, " pfit: -c wants X,Y or X,Y,E: column numbers from 1 to 1000"},
-      {{"-m", "a*x", "-c", "1,2,3,4"},
-       " pfit: -c wants X,Y or X,Y,E: column numbers from 1 to 1000"},
-      {{"-m", "a*x", "-c", "1"}, " pfit: -c wants X,Y or X,Y,E: column numbers from 1 to 1000"},
-      {{"-m", "a*x", "--bin", "0"},
-       " pfit: --bin wants a whole number of points from 1 to 1000000"},
-      {{"-m", "a*x", "-q"}, " pfit: unknown option '-q'"},
-      {{"-m", "a*x", "a.dat", "b.dat"}, " pfit: more than one data file: 'b.dat'"},
-      {{"-m"}, " pfit: option -m needs a value"},
-      {{"-m", "x*2"}, " pfit: the formula has no parameter to fit"},
+// The end of the input ends the session: 0 when the last fit converged or none was made, 1 when
+// it did not converge or, from a pipe, some command failed.
+TEST_F(PfitSession, StatusAtTheEndOfTheInput) {
+  struct Case {
+    const char* commands;
+    int status;
+  } const cases[] = {
+      {"", 0},
+      {"report\nset h=90\n", 0},
+      {"fit\n", 0},
+      {"option evals=3\nfit\n", 1},
+      {"option evals=3\nfit\noption evals=2000\nfit\n", 0},
+      {"fit\nundo\noption evals=3\nfit\nquit\nfit\n", 1},
+      {"fit\nnonsense\n", 1},
+      {"quit\nnonsense\n", 0},
   };
-  for (const BadCommandLine& c : cases) {
-    TempDir dir;
-    const RunResult r = pfit(c.args, "E\nn\n", dir);
-    EXPECT_EQ(r.status, 2) << c.error;
-    EXPECT_EQ(r.err, c.error + "\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(dir.exists("pfit.ffn")) << c.error;
+  for (const Case& c : cases) {
+    const RunResult r = peak_session(c.commands);
+    EXPECT_EQ(r.status, c.status) << c.commands << r.err;
   }
+  // Nothing to start from is no usage error; a bad start is.
+  EXPECT_EQ(session({}, "help\n").status, 0);
+  EXPECT_EQ(session({"-m", kFormula, "-p", "q=1"}, "").status, 2);
+  EXPECT_EQ(session({"-m", kFormula, "--batch", "peak.dat"}, "").status, 2);
+  EXPECT_EQ(session({"-m", kFormula, "--results", "peak.dat", "peak.dat"}, "fit\n").status, 2);
+  EXPECT_EQ(dir.read("peak.dat"), peak_data());
+  const RunResult missing = session({"-m", kFormula, "missing.dat"}, "model a*x\n");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("missing.dat"), std::string::npos);
 }
 
-TEST(PfitSession, FormulaWithoutXIsAConstantModel) {
-  TempDir dir;
-  dir.write("line.dat", "1 3\n2 5\n3 7\n");
-  const RunResult r = pfit({"-m", "c", "-p", "c=1", "line.dat"}, "F 20 N\nV\nE\nn\n", dir);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind(" WARNING: THE FORMULA DOES NOT USE x - THE MODEL IS A CONSTANT\n", 0), 0u)
-      << r.out;
-  const auto rows = last_table(r.out);
-  ASSERT_EQ(rows.count("c"), 1u);
-  EXPECT_NEAR(rows.at("c").value, 5.0, 1e-3);
+// A terminal session: the prompt, Ctrl-C dropping the line typed and ending a long fit at its
+// best point, the history file, and quit asking once about changes not saved.
+TEST_F(PfitSession, AtATerminal) {
+  // Twenty thousand points where a^2 falls by a quarter at each step: hundreds of evaluations
+  // of a costly formula, far more than the few it takes to see the fit running.
+  std::string zeros;
+  for (int i = 0; i < 20000; ++i) zeros += std::to_string(i * 1e-3) + " 0\n";
+  dir.write("zero.dat", zeros);
+  std::string costly = "a^2 + k*(";
+  for (int i = 1; i <= 30; ++i)
+    costly += (i > 1 ? "+" : "") + std::string("exp(sin(x*") + std::to_string(i) + ".5))";
+  costly += ")";
+  PtySession s(PFIT_BIN,
+               {"-i", "-m", costly, "--evals", "100000000", "zero.dat"},
+               child_env(home()),
+               dir.path());
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(s.wait_for("pfit> ")) << s.transcript();
+  s.type("set a=5");
+  ASSERT_TRUE(s.wait_for("set a=5"));
+  s.type("\x03");
+  ASSERT_TRUE(s.wait_for("pfit> ")) << s.since_last_match();
+  s.type("set k=0\r");
+  ASSERT_TRUE(s.wait_for("pfit> "));
+  s.type("fix k\r");
+  ASSERT_TRUE(s.wait_for("pfit> "));
+  s.type("rep\r");
+  ASSERT_TRUE(s.wait_for("NOT FITTED SINCE THE LAST CHANGE")) << s.since_last_match();
+  EXPECT_NE(s.transcript().find("(guessed at the fit)"), std::string::npos)
+      << "the line dropped by Ctrl-C set nothing";
+  ASSERT_TRUE(s.wait_for("pfit> "));
+  s.type("set a=1\r");
+  ASSERT_TRUE(s.wait_for("pfit> "));
+  s.type("fit\r");
+  ASSERT_TRUE(s.wait_for("FITTING (CTRL-C ENDS THE FIT AT ITS BEST POINT)"));
+  s.type("\x03");
+  ASSERT_TRUE(s.wait_for("FIT NOT CONVERGED: INTERRUPTED AFTER")) << s.since_last_match();
+  ASSERT_TRUE(s.wait_for("THE FIT WAS ENDED BY CTRL-C: THE VALUES ARE THE BEST POINT IT REACHED"));
+  ASSERT_TRUE(s.wait_for("pfit> "));
+  s.type("quit\r");
+  ASSERT_TRUE(s.wait_for("Quit all the same? (y/n) ")) << s.since_last_match();
+  s.type("n\r");
+  ASSERT_TRUE(s.wait_for("pfit> "));
+  s.type("save s.pfit\r");
+  ASSERT_TRUE(s.wait_for("pfit> "));
+  s.type("quit\r");
+  EXPECT_EQ(s.wait_exit(), 1) << "the last fit did not converge\n" << s.transcript();
+  EXPECT_EQ(s.transcript().find("Quit all the same", s.transcript().find("save s.pfit")),
+            std::string::npos)
+      << "saved: no question";
+  // The interrupted fit's values are in the saved session.
+  double a = 1.0;
+  for (const std::string& line : lines_of(dir.read("s.pfit"))) {
+    if (line.rfind("set a=", 0) == 0) a = std::stod(line.substr(6));
+  }
+  EXPECT_LE(std::fabs(a), 1.0) << "the best point reached, never worse than the start";
+  EXPECT_EQ(lines_of(dir.read("home/.pfit_history")),
+            (std::vector<std::string>{
+                "set k=0", "fix k", "rep", "set a=1", "fit", "quit", "n", "save s.pfit", "quit"}));
+  struct stat st {};
+  ASSERT_EQ(stat((home() / ".pfit_history").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A home directory where the history cannot be written costs one line; the session is whole.
+TEST_F(PfitSession, HistoryThatCannotBeWrittenIsNotFatal) {
+  std::map<std::string, std::string> env = child_env(dir.path() / "no" / "such" / "home");
+  PtySession s(PFIT_BIN, {"-i", "-m", kFormula, "peak.dat"}, env, dir.path());
+  ASSERT_TRUE(s.wait_for("pfit> "));
+  s.type("fit\r");
+  ASSERT_TRUE(s.wait_for("FIT CONVERGED"));
+  ASSERT_TRUE(s.wait_for("pfit> "));
+  s.type("quit\r");
+  ASSERT_TRUE(s.wait_for("(y/n) "));
+  s.type("y\r");
+  EXPECT_EQ(s.wait_exit(), 0) << s.transcript();
+  EXPECT_NE(s.transcript().find("pfit: cannot "), std::string::npos) << s.transcript();
+}
+
+// With a display the state is drawn in a window at the start and drawn again after a fit and
+// after a change of the parameters; the picture holds the data and the model.
+TEST_F(PfitSession, WindowIsRedrawnWhereADisplayIsThere) {
+  for (const char* tool : {"Xvfb", "xdotool", "xwd", "convert"}) {
+    if (!plot_testing::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  plot_testing::XServer server;
+  ASSERT_TRUE(server.ok()) << "the X server did not start";
+  std::map<std::string, std::string> env = child_env(home());
+  env["DISPLAY"] = server.display();
+  PtySession s(PFIT_BIN, {"-i", "-m", kFormula, "peak.dat"}, env, dir.path());
+  ASSERT_TRUE(s.wait_for("pfit> ")) << s.transcript();
+  std::string id;
+  ASSERT_TRUE(plot_testing::wait_until([&] {
+    id = plot_testing::run_on_display(server.display(), "xdotool search --name '^pfit$'");
+    id = id.substr(0, id.find('\n'));
+    return !id.empty();
+  })) << "no window named pfit";
+  // The window is another client of the X server: what pfit drew before its prompt came back
+  // reaches the screen soon after, so each picture is waited for.
+  const auto grab = [&] { return plot_testing::grab_window(server.display(), id, dir.path()); };
+  plot_testing::Picture start;
+  ASSERT_TRUE(plot_testing::wait_until([&] {
+    start = grab();
+    return start.count_dark(0, 0, start.width - 1, start.height - 1) > 1000;
+  })) << "a picture";
+  const auto wait_for_picture = [&](const std::function<bool(const plot_testing::Picture&)>& ok) {
+    plot_testing::Picture p;
+    return plot_testing::wait_until([&] {
+      p = grab();
+      return ok(p);
+    })
+               ? p
+               : plot_testing::Picture{};
+  };
+  s.type("fit\r");
+  ASSERT_TRUE(s.wait_for("FIT CONVERGED"));
+  ASSERT_TRUE(s.wait_for("pfit> "));
+  const plot_testing::Picture fitted =
+      wait_for_picture([&](const plot_testing::Picture& p) { return p.rgb != start.rgb; });
+  ASSERT_GT(fitted.width, 0) << "drawn again after the fit";
+  s.type("set h=20\r");
+  ASSERT_TRUE(s.wait_for("pfit> "));
+  EXPECT_GT(
+      wait_for_picture([&](const plot_testing::Picture& p) { return p.rgb != fitted.rgb; }).width,
+      0)
+      << "drawn again after a change of a parameter";
+  s.type("undo\r");
+  ASSERT_TRUE(s.wait_for("pfit> "));
+  EXPECT_GT(
+      wait_for_picture([&](const plot_testing::Picture& p) { return p.rgb == fitted.rgb; }).width,
+      0)
+      << "undo draws the fit again";
+  s.type("quit\r");
+  ASSERT_TRUE(s.wait_for("(y/n) "));
+  s.type("y\r");
+  EXPECT_EQ(s.wait_exit(), 0) << s.transcript();
 }
 
 }  // namespace

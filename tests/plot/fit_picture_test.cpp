@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -31,13 +32,18 @@ using plot::FitPicture;
 using plot_testing::Picture;
 using testing_support::TempDir;
 
-// A Gaussian peak on a slope over x 519..521, scattered by about one error; the outer tenth of
-// the points on each side lies outside the fitted range.
-FitPicture sample_fit(std::size_t n, bool errors) {
-  const auto model = [](double x) {
-    const double u = (x - 520.0) / 0.15;
-    return 10.0 + 3.0 * (x - 520.0) + 50.0 * std::exp(-0.5 * u * u);
+// Two Gaussian peaks on a slope over x 519..521, scattered by about one error; the outer tenth
+// of the points on each side lies outside the fitted range. With extras, the picture has the
+// model's band, its background and each peak on it, and the fitted range.
+FitPicture sample_fit(std::size_t n, bool errors, bool extras = true) {
+  const auto peak = [](double x, double c, double s) {
+    const double u = (x - c) / s;
+    return std::exp(-0.5 * u * u);
   };
+  const auto background = [](double x) { return 10.0 + 3.0 * (x - 520.0); };
+  const auto first = [&](double x) { return 50.0 * peak(x, 519.7, 0.12); };
+  const auto second = [&](double x) { return 30.0 * peak(x, 520.3, 0.15); };
+  const auto model = [&](double x) { return background(x) + first(x) + second(x); };
   std::mt19937 gen(7);
   std::normal_distribution<double> noise(0.0, 2.0);
   FitPicture p;
@@ -50,9 +56,25 @@ FitPicture sample_fit(std::size_t n, bool errors) {
     p.in_use.push_back(i >= n / 10 && i < n - n / 10 ? 1 : 0);
     p.residual.push_back(errors ? (y - model(x)) / 2.0 : y - model(x));
   }
-  for (int k = 0; k <= 400; ++k) {
-    p.curve_x.push_back(519.0 + 2.0 * k / 400.0);
-    p.curve_y.push_back(model(p.curve_x.back()));
+  p.components = {{"gauss 1", {}}, {"gauss 2", {}}};
+  for (int k = 0; k <= 1000; ++k) {
+    const double x = 519.0 + 2.0 * k / 1000.0;
+    p.curve_x.push_back(x);
+    p.curve_y.push_back(model(x));
+    const double sd = 1.5 + 0.1 * (first(x) + second(x));
+    p.band_low.push_back(model(x) - sd);
+    p.band_high.push_back(model(x) + sd);
+    p.background.push_back(background(x));
+    p.components[0].y.push_back(background(x) + first(x));
+    p.components[1].y.push_back(background(x) + second(x));
+  }
+  p.ranges = {{519.2, 520.8}};
+  if (!extras) {
+    p.band_low.clear();
+    p.band_high.clear();
+    p.background.clear();
+    p.components.clear();
+    p.ranges.clear();
   }
   p.residuals_weighted = errors;
   p.title = "peak_1.dat";
@@ -239,9 +261,9 @@ TEST(FitPicture, ErrorBarsAndResidualLabelFollowTheData) {
     bool bars;
     const char* label;
   } const cases[] = {
-      {300, true, true, "(y - model)/error"},
-      {501, true, false, "(y - model)/error"},
-      {300, false, false, "y - model"},
+      {200, true, true, "(y - model)/error"},
+      {201, true, false, "(y - model)/error"},
+      {150, false, false, "y - model"},
   };
   const TempDir work;
   for (const Case& c : cases) {
@@ -266,6 +288,158 @@ TEST(FitPicture, ErrorBarsAndResidualLabelFollowTheData) {
               1);
     EXPECT_EQ(std::count(trace.begin(), trace.end(), "close"), 1);
   }
+}
+
+// Pixels within [x0, x1] x [y0, y1] near the colour rgb (within 16 in each channel); solid:
+// only those whose eight neighbours are near it too (a filled area, not the blended edge of a
+// line of another colour).
+int colour_pixels(
+    const Picture& p, std::array<int, 3> rgb, int x0, int y0, int x1, int y1, bool solid = false) {
+  const auto near = [&](int x, int y) {
+    if (x < 0 || y < 0 || x >= p.width || y >= p.height) return false;
+    const std::size_t i = 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) +
+                               static_cast<std::size_t>(x));
+    for (std::size_t c = 0; c < 3; ++c) {
+      if (std::abs(p.rgb[i + c] - rgb[c]) > 16) return false;
+    }
+    return true;
+  };
+  int n = 0;
+  for (int y = y0; y <= y1; ++y) {
+    for (int x = x0; x <= x1; ++x) {
+      bool all = near(x, y);
+      for (int dy = -1; solid && all && dy <= 1; ++dy) {
+        for (int dx = -1; all && dx <= 1; ++dx) all = near(x + dx, y + dy);
+      }
+      if (all) ++n;
+    }
+  }
+  return n;
+}
+
+// The picture as a reader sees it in a PNG: two framed panels one above the other; the shaded
+// band and each peak on its own curve (in the colours of the first two peaks) in the data
+// panel only; the zero line across the residual panel. A picture
+// without band and peaks shows none of their colours, so the counts come from them.
+TEST(FitPicture, PixelsShowPanelsBandPeaksAndZeroLine) {
+  constexpr std::array<int, 3> kBand{255, 199, 199};
+  constexpr std::array<int, 3> kFirstPeak{26, 77, 230};
+  constexpr std::array<int, 3> kSecondPeak{242, 140, 0};
+  constexpr std::array<int, 3> kZero{64, 102, 217};
+  const TempDir work;
+  for (const bool extras : {true, false}) {
+    SCOPED_TRACE(extras ? "with band and peaks" : "bare");
+    std::string error;
+    ASSERT_TRUE(plot::write_fit_picture(sample_fit(150, true, extras), "fit.png", error)) << error;
+    const Picture p = rendered(work.path() / "fit.png", false);
+    if (p.width == 0) GTEST_SKIP() << "ImageMagick's convert is not installed";
+    ASSERT_EQ(p.width, 800);
+    ASSERT_EQ(p.height, 600);
+    // The frame spans x 80..768; the data panel rows 78..399, the residual panel 411..540.
+    const int left = 84;
+    const int right = 764;
+    std::vector<int> frame_rows;  // rows crossed by a dark line over nearly the whole frame
+    for (int y = 40; y < 580; ++y) {
+      if (p.dark_run_in_row(y, 78, 770) < 660) continue;
+      if (frame_rows.empty() || y > frame_rows.back() + 2) frame_rows.push_back(y);
+    }
+    ASSERT_EQ(frame_rows.size(), 4u) << "two framed panels";
+    EXPECT_NEAR(frame_rows[0], 78, 3);
+    EXPECT_NEAR(frame_rows[1], 399, 3);
+    EXPECT_NEAR(frame_rows[2], 411, 3);
+    EXPECT_NEAR(frame_rows[3], 540, 3);
+    const int band = colour_pixels(p, kBand, left, 82, right, 395, true);
+    const int first = colour_pixels(p, kFirstPeak, left, 82, right, 395);
+    const int second = colour_pixels(p, kSecondPeak, left, 82, right, 395);
+    if (extras) {
+      EXPECT_GT(band, 3000);
+      EXPECT_GT(first, 150);
+      EXPECT_GT(second, 150);
+    } else {
+      EXPECT_EQ(band, 0);
+      EXPECT_EQ(first, 0);
+      EXPECT_EQ(second, 0);
+    }
+    EXPECT_EQ(colour_pixels(p, kBand, left, 415, right, 536, true), 0);
+    for (const auto& colour : {kFirstPeak, kSecondPeak}) {
+      EXPECT_EQ(colour_pixels(p, colour, left, 415, right, 536), 0) << "only in the data panel";
+    }
+    // The zero line: dashed, but along most of the residual panel's width, at its middle.
+    int zero_columns = 0;
+    for (int x = left; x <= right; ++x) {
+      if (colour_pixels(p, kZero, x, 473, x, 478) > 0) ++zero_columns;
+    }
+    EXPECT_GT(zero_columns, (right - left) / 3);
+    // The model is drawn over the band: red along the peak tops, not pink.
+    expect_panels(p);
+  }
+}
+
+// The overview of a series of fits: a PDF of four panels a page and no blank page, a PNG of
+// one page with every panel; each value with its bar where it has an error, and a panel whose
+// values are all missing (or an overview without any series) says so.
+TEST(FitPicture, OverviewHasAPanelPerParameter) {
+  std::vector<plot::ParameterSeries> series;
+  for (int k = 0; k < 9; ++k) {
+    plot::ParameterSeries s;
+    s.name = "p" + std::to_string(k);
+    for (int i = 0; i < 12; ++i) {
+      s.value.push_back(k + std::sin(i));
+      s.error.push_back(i == 3 ? std::nan("") : 0.2);
+    }
+    series.push_back(s);
+  }
+  series[8].value.assign(12, std::nan(""));
+  const TempDir work;
+  for (const char* name : {"overview.pdf", "overview.png"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> trace;
+    plot::pg::set_trace(&trace);
+    std::string error;
+    const bool ok = plot::write_parameter_overview(series, "12 files", name, error);
+    plot::pg::set_trace(nullptr);
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(listing(work.path()), std::vector<std::string>{name});
+    const bool pdf = std::string(name).ends_with(".pdf");
+    const auto lines = [&](const std::string& start) {
+      return std::count_if(trace.begin(), trace.end(), [&](const std::string& line) {
+        return line.starts_with(start);
+      });
+    };
+    EXPECT_EQ(lines("box "), 9);
+    EXPECT_EQ(lines("mtxt L "), 9);
+    EXPECT_EQ(lines("erry 11 "), 8) << "eleven bars in each panel with values";
+    EXPECT_EQ(lines("mtxt T -1.5 0.5 0.5 no value"), 1);
+    EXPECT_EQ(lines("mtxt B "), pdf ? 3 : 1) << "the index along the bottom of each page";
+    if (pdf) {
+      const std::string bytes = testing_support::read_file(work.path() / name);
+      EXPECT_EQ(bytes.rfind("%PDF-", 0), 0u);
+      EXPECT_NE(bytes.find("%%EOF", bytes.size() - 16), std::string::npos);
+      static const std::regex page("/Type\\s*/Page[^s]");
+      EXPECT_EQ(std::distance(std::sregex_iterator(bytes.begin(), bytes.end(), page),
+                              std::sregex_iterator()),
+                3);
+      // The first page as printed: its four panels hold points, none of it is blank.
+      const Picture first = rendered(work.path() / name, true);
+      if (first.width > 0) {
+        EXPECT_GT(
+            first.count_dark(
+                first.width / 8, first.height / 6, first.width * 19 / 20, first.height * 7 / 8),
+            2000);
+      }
+    }
+    fs::remove(work.path() / name);
+  }
+  // No series at all (every fit of a batch failed): one page that says so.
+  std::vector<std::string> trace;
+  plot::pg::set_trace(&trace);
+  std::string error;
+  const bool ok = plot::write_parameter_overview({}, "2 files", "none.pdf", error);
+  plot::pg::set_trace(nullptr);
+  ASSERT_TRUE(ok) << error;
+  EXPECT_EQ(
+      std::count(trace.begin(), trace.end(), "mtxt T -3 0.5 0.5 no parameter was fitted free"), 1);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "page"), 1);
 }
 
 // A name of another type, a directory that is missing, not a directory, or not writable, and a
