@@ -170,6 +170,8 @@ std::string_view double_end_text(fitpkg::LeastSquaresEnd end) {
       return "interrupted";
     case fitpkg::LeastSquaresEnd::kStillImproving:
       return "still improving";
+    case fitpkg::LeastSquaresEnd::kBadCall:
+      return "bad call";
   }
   return "?";
 }

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "apps/krel/krel_program.h"
-#include "apps/pfit/pfit_program.h"
+#include "apps/pfit/formula_model.h"
+#include "fitpkg/velmor.h"
 #include "engine/minimiser.h"
 #include "runtime/layout.h"
 
@@ -80,6 +81,24 @@ Data make_peak(int m) {
 }
 
 // A model with its start values, in its own parameter order.
+// The formula as a model of the package: yc from the formula, f = (yc - y)/e where e is not 0,
+// else f = yc - y.
+const pfit::FormulaModel* g_formula = nullptr;
+void formula_residuals(int /*npar*/,
+                       const float p[],
+                       int n,
+                       const float x[],
+                       const float y[],
+                       const float e[],
+                       float yc[],
+                       float f[]) {
+  g_formula->evaluate(p, n, x, yc);
+  for (int i = 0; i < n; ++i) {
+    const float d = yc[i] - y[i];  // y and f may be the same array
+    f[i] = e[i] != 0.0f ? d / e[i] : d;
+  }
+}
+
 struct Contender {
   const char* name;
   fitpkg::Model model;
@@ -125,18 +144,20 @@ FitResult fit(const Contender& c, const Data& d, std::vector<float>& work) {
 
 int main(int argc, char* argv[]) {
   if (argc > 1) timing_window = std::atof(argv[1]);
-  pfit::Options options;
-  options.formula = "gauss(x,h,c,s) + a + b*x";
+  struct {
+    std::string formula;
+  } options{"gauss(x,h,c,s) + a + b*x"};
   std::string error;
-  auto formula = pfit::FormulaModel::compile(options.formula, error);
-  if (!formula || !pfit::declare_model(std::move(formula), options, error)) {
+  const auto formula = pfit::FormulaModel::compile(options.formula, error);
+  g_formula = formula.get();
+  if (!formula) {
     runtime::write_layout(runtime::kErrorUnit, "(' formula_bench: ',A)", error);
     return 1;
   }
   // The same start for both: krel's order is centre, sigma, flat, slope, height; the formula's
   // is h, c, s, a, b.
   const Contender compiled{"krel compiled", krel::gauss, {0.1f, 0.6f, 8.0f, 1.0f, 80.0f}};
-  const Contender lua{"pfit formula", pfit::formula_residuals, {80.0f, 0.1f, 0.6f, 8.0f, 1.0f}};
+  const Contender lua{"pfit formula", formula_residuals, {80.0f, 0.1f, 0.6f, 8.0f, 1.0f}};
 
   runtime::write_layout(kOut, "(' model: gauss(x,h,c,s) + a + b*x; times in microseconds')");
   runtime::write_layout(

@@ -3,7 +3,6 @@
 #include "engine/least_squares.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <limits>
 
@@ -42,24 +41,59 @@ LeastSquaresEnd end_of(FitEnd end) {
   return LeastSquaresEnd::kConverged;
 }
 
+// An array of count values for a workspace of m residuals in n parameters, or none when those
+// sizes cannot be fitted: a bad call never sizes arrays from them (a negative n would wrap).
+std::size_t array_size(int m, int n, long long count) {
+  return n >= 1 && m > n ? static_cast<std::size_t>(count) : 0;
+}
+
 }  // namespace
 
 LeastSquaresWorkspace::LeastSquaresWorkspace(int m, int n)
     : m_(m),
       n_(n),
-      w_(static_cast<std::size_t>(va05_work_size(m, n))),
-      f_(static_cast<std::size_t>(m)),
-      v_(static_cast<std::size_t>(n)),
-      scale_(static_cast<std::size_t>(n)),
-      point_(static_cast<std::size_t>(n)),
-      ones_(static_cast<std::size_t>(n), 1.0),
-      v_start_(static_cast<std::size_t>(n)),
-      covm_(static_cast<std::size_t>(n) * static_cast<std::size_t>(n)),
-      verr_(static_cast<std::size_t>(n)),
-      covariance_(static_cast<std::size_t>(n) * static_cast<std::size_t>(n)),
-      standard_errors_(static_cast<std::size_t>(n)) {
-  assert(m > n && n >= 1);
+      w_(array_size(m, n, va05_work_size(m, n))),
+      f_(array_size(m, n, m)),
+      v_(array_size(m, n, n)),
+      scale_(array_size(m, n, n)),
+      point_(array_size(m, n, n)),
+      ones_(array_size(m, n, n), 1.0),
+      v_start_(array_size(m, n, n)),
+      covm_(array_size(m, n, 1LL * n * n)),
+      verr_(array_size(m, n, n)),
+      covariance_(array_size(m, n, 1LL * n * n)),
+      standard_errors_(array_size(m, n, n)) {}
+
+namespace {
+
+// Why a call cannot make a fit, or nullptr when it can.
+const char* bad_call(const LeastSquaresWorkspace& ws,
+                     LeastSquaresResidual fn,
+                     std::span<const double> x,
+                     const LeastSquaresControls& c) {
+  if (ws.n() < 1) return "no parameters (n < 1)";
+  if (ws.m() <= ws.n()) return "no more residuals than parameters (m <= n)";
+  if (fn == nullptr) return "no residual function";
+  if (static_cast<long long>(x.size()) != ws.n()) return "x does not hold n values";
+  for (const double v : x) {
+    if (!std::isfinite(v)) return "a start value that is not finite";
+  }
+  if (c.max_evaluations < 1) return "max_evaluations below 1";
+  if (c.max_restarts < 0) return "max_restarts below 0";
+  if (!(c.relative_step > 0.0) || !std::isfinite(c.relative_step)) {
+    return "relative_step not positive and finite";
+  }
+  if (!(c.max_step > 0.0) || !std::isfinite(c.max_step)) return "max_step not positive and finite";
+  if (!(c.accuracy >= 0.0) || !std::isfinite(c.accuracy)) {
+    return "accuracy negative or not finite";
+  }
+  if (!(c.move_tolerance >= 0.0) || !std::isfinite(c.move_tolerance)) {
+    return "move_tolerance negative or not finite";
+  }
+  return nullptr;
 }
+
+}  // namespace
 
 // Evaluates the start (its sum of squares sets the accuracy), runs the minimiser, and restarts
 // it from its best point while a run keeps reducing the sum of squares; then forms the
@@ -69,10 +103,14 @@ LeastSquaresResult least_squares_fit(LeastSquaresWorkspace& ws,
                                      void* context,
                                      std::span<double> x,
                                      const LeastSquaresControls& controls) {
+  LeastSquaresResult result;
+  if (const char* why = bad_call(ws, fn, x, controls)) {
+    result.end = LeastSquaresEnd::kBadCall;
+    result.problem = why;
+    return result;
+  }
   const int m = ws.m_;
   const int n = ws.n_;
-  assert(static_cast<int>(x.size()) == n);
-  LeastSquaresResult result;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (double& c : ws.covariance_) c = nan;
   for (double& e : ws.standard_errors_) e = nan;
@@ -171,6 +209,21 @@ LeastSquaresResult least_squares_fit(LeastSquaresWorkspace& ws,
         ws.covariance_[i * n + l] = ws.scale_[i] * ws.scale_[l] * ws.covm_[l * n + i] * factor;
       }
       ws.standard_errors_[i] = std::fabs(ws.scale_[i]) * ws.verr_[i];
+    }
+    // A parameter whose column of the last Jacobian is zero throughout has no influence on the
+    // residuals: the generalised inverse gives it a variance of 0, but the data do not determine
+    // it at all. Its error is infinite and its covariances are not numbers. (Rank-one updates
+    // keep such a column zero: the steps never move a variable without influence.)
+    const double inf = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < n; ++i) {
+      bool influence = false;
+      for (int j = 0; j < m && !influence; ++j) influence = ws.w_[j * n + i] != 0.0;
+      if (influence) continue;
+      ws.standard_errors_[i] = inf;
+      for (int l = 0; l < n; ++l) {
+        ws.covariance_[i * n + l] = nan;
+        ws.covariance_[l * n + i] = nan;
+      }
     }
     result.have_covariance = true;
   }

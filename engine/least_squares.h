@@ -7,7 +7,13 @@
 //    parameters x[0..n-1] (m > n >= 1); context is handed through untouched. It should not
 //    allocate either if the fit as a whole is to allocate nothing.
 //  - A LeastSquaresWorkspace made once for (m, n) owns every array a fit needs; a fit allocates
-//    nothing, and one workspace serves any number of fits of that size (one at a time).
+//    nothing, and one workspace serves any number of fits of that size (one at a time). A
+//    workspace for sizes that cannot be fitted (m <= n, n < 1) holds nothing, and every fit with
+//    it is a bad call.
+//  - Bad calls are checked in every build, before anything is evaluated: end kBadCall, with the
+//    reason in problem, x untouched. They are: sizes as above, no residual function, x not of n
+//    values or not finite, max_evaluations below 1, max_restarts below 0, relative_step or
+//    max_step not positive and finite, accuracy or move_tolerance negative or not finite.
 //  - least_squares_fit(ws, fn, context, x, controls): x holds the start on entry and the best
 //    point on return. The minimiser works in variables that scale the start values (x = x0*v, v
 //    starting at 1), so the difference step and the step bound are relative to each start
@@ -32,8 +38,10 @@
 //    residual evaluations and runs made, and, when the last run formed its inverse, the
 //    covariance of the parameters, s/(m - n) (J^T J + lam^2 I)^-1 from the minimiser's
 //    generalised inverse at the end (lam, the Marquardt parameter, is small at a solution), and
-//    the standard errors, the square roots of its diagonal. Both are views into the workspace,
-//    valid until its next fit; without an inverse they hold NaN.
+//    the standard errors, the square roots of its diagonal. A parameter without influence on
+//    the residuals (its column of the last Jacobian is zero) is not determined: its standard
+//    error is infinite and its row and column of the covariance are NaN. Both are views into
+//    the workspace, valid until its next fit; without an inverse they hold NaN.
 #pragma once
 
 #include <span>
@@ -66,7 +74,8 @@ enum class LeastSquaresEnd {
   kEvaluationLimit,
   kNonFinite,
   kInterrupted,
-  kStillImproving
+  kStillImproving,
+  kBadCall  // the arguments cannot make a fit; nothing was evaluated (see problem)
 };
 
 struct LeastSquaresResult {
@@ -74,6 +83,7 @@ struct LeastSquaresResult {
   double sum_of_squares = 0.0;  // at the returned point
   int evaluations = 0;          // residual evaluations, the start's included
   int runs = 0;                 // minimiser runs: the first and its restarts
+  const char* problem = "";     // with kBadCall: what is wrong with the call
   bool have_covariance = false;
   std::span<const double> covariance;       // n x n, element (i, l) at i*n + l
   std::span<const double> standard_errors;  // n

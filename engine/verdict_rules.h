@@ -6,9 +6,10 @@
 //  - kZeroStart: a free parameter that started at exactly 0 (steps relative to the value cannot
 //    move it). Only where zero_start_applies.
 //  - kUndetermined: a judged parameter (free, or tied to a free one) whose standard error exceeds
-//    the magnitude of its value (an infinite error always does); value holds the error in per
-//    cent of the value (infinity for a value of 0). Where zero_start_applies, a parameter that
-//    started at 0 is not judged here.
+//    the magnitude of its value (an infinite error always does; a NaN error, no estimate at all,
+//    as of a parameter held at a bound, never does); value holds the error in per cent of the
+//    value (infinity for a value of 0). Where zero_start_applies, a parameter that started at 0
+//    is not judged here.
 //  - kCorrelated: two free parameters whose correlation exceeds kCorrelationLimit in magnitude;
 //    value holds the correlation, i and j the two (i < j, in the order of the free ones).
 //  - kChi2Low / kChi2High: with errors given and degrees of freedom left, a chi-squared

@@ -297,6 +297,28 @@ double gamma_q(double a, double x) {
   return std::exp(-x + a * std::log(x) - lg) * h;
 }
 
+// Why the options cannot make a fit, or nullptr when they can (checked in every build).
+const char* bad_options(const FitOptions& o) {
+  if (o.max_evaluations < 1) return "an evaluation count below 1";
+  if (o.max_restarts < 0) return "a restart count below 0";
+  if (!(o.relative_step > 0.0) || !std::isfinite(o.relative_step)) {
+    return "a difference step that is not positive and finite";
+  }
+  if (!(o.max_step > 0.0) || !std::isfinite(o.max_step)) {
+    return "a longest step that is not positive and finite";
+  }
+  if (!(o.accuracy >= 0.0) || !std::isfinite(o.accuracy)) {
+    return "an accuracy that is negative or not finite";
+  }
+  if (o.method != Method::kLevenbergMarquardt && o.method != Method::kVa05) {
+    return "a method that is not known";
+  }
+  if (o.loss != Loss::kLinear && o.loss != Loss::kSoftL1 && o.loss != Loss::kCauchy) {
+    return "a loss that is not known";
+  }
+  return nullptr;
+}
+
 FitEnd end_of(fitpkg::LeastSquaresEnd end) {
   using fitpkg::LeastSquaresEnd;
   switch (end) {
@@ -312,6 +334,8 @@ FitEnd end_of(fitpkg::LeastSquaresEnd end) {
       return FitEnd::kInterrupted;
     case LeastSquaresEnd::kStillImproving:
       return FitEnd::kStillImproving;
+    case LeastSquaresEnd::kBadCall:
+      break;  // fit() checks its arguments first and never makes one
   }
   return FitEnd::kConverged;
 }
@@ -524,6 +548,10 @@ FitResult fit(const Data& data,
     r.problem = "a loss scale that is not positive and finite";
     return r;
   }
+  if (const char* why = bad_options(options)) {
+    r.problem = why;
+    return r;
+  }
   pr.yc.resize(static_cast<std::size_t>(m));
   std::vector<double> f(static_cast<std::size_t>(m));
   pr.plain_residuals(pr.p.data(), f.data());
@@ -573,6 +601,10 @@ FitResult fit(const Data& data,
       c.stop = options.stop;
       const fitpkg::LeastSquaresResult lr =
           fitpkg::least_squares_fit(ws, free_residuals, &vc, v, c);
+      if (lr.end == fitpkg::LeastSquaresEnd::kBadCall) {
+        r.problem = lr.problem;  // a case the checks above missed: nothing was fitted
+        return r;
+      }
       r.end = end_of(lr.end);
       r.evaluations = lr.evaluations;
       r.restarts = std::max(0, lr.runs - 1);

@@ -80,8 +80,10 @@ struct UserSettings {
                      // fit ended (converged, or not and why), then one " WARNING: " line per
                      // doubt about the result (see Hooks::ftverd for a program's own)
   int results = 0;   // 1: each fit of the run is added to NAMEnnn.json (the program's name and
-                     // a running number from the listing files' counter), rewritten whole and
-                     // atomically after every fit, every figure at full single precision;
+                     // a running number from the listing files' counter; never a file of an
+                     // earlier run), each fit's record added in place in one write, so that the
+                     // file is a complete document between fits; every figure at full single
+                     // precision;
                      // 2: no file, only last_fit_record() is kept (a batch writes its own lines)
 };
 
@@ -199,6 +201,8 @@ bool hardcopy_file(std::string_view file);
 
 // The package entry: runs the dialogue; returns when the user leaves it (E, end of input, or
 // stopcy). The start-up sequence runs on the first call only. velmors() behaves identically.
+// Bad calls are checked in every build, by velmor_script() too: a null reader or model, or a
+// tnpar outside 1..40, ends the program at once with a message and exit status 1.
 void velmor(std::string_view name, Reader reader, Model model);
 void velmors(std::string_view name, Reader reader, Model model);
 

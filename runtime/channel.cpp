@@ -56,7 +56,13 @@ void Channel::put(std::string_view bytes) {
     return;
   }
   if (file_ == nullptr || bytes.empty()) return;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) failed_ = true;
+  wrote_ = true;
+  // A buffered stream may take the bytes and fail only when it writes its buffer out (a line
+  // buffer at the line end): that failure shows only in the stream's error indicator.
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size() ||
+      std::ferror(file_) != 0) {
+    failed_ = true;
+  }
   if (track_open_line_) {
     const std::size_t end = bytes.rfind('\n');
     if (end != std::string_view::npos) {
@@ -74,7 +80,8 @@ void Channel::set_line_buffered() {
 
 void Channel::flush() {
   // Flushing is for output; an input stream has nothing to force out.
-  if (file_ != nullptr && file_ != stdin && std::fflush(file_) != 0) failed_ = true;
+  if (file_ == nullptr || file_ == stdin) return;
+  if (std::fflush(file_) != 0 || (wrote_ && std::ferror(file_) != 0)) failed_ = true;
 }
 
 LineStatus Channel::read_line(std::string& line) {
@@ -121,6 +128,7 @@ LineStatus Channel::read_line(std::string& line) {
     if (too_long || (ch == EOF && std::ferror(file_) != 0)) {
       // Nothing of the line is handed on, and nothing after it is read.
       input_state_ = LineStatus::kError;
+      line_too_long_ = too_long;
       line.clear();
       ++lines_read_;
       return LineStatus::kError;
@@ -235,10 +243,13 @@ void Channel::attach_source(std::string text) {
 bool Channel::close() {
   bool ok = !failed_;
   if (file_ != nullptr) {
+    // A write that failed earlier inside the stream (its buffer written out) is remembered by
+    // the stream's error indicator alone.
+    if (wrote_ && std::ferror(file_) != 0) ok = false;
     if (owns_) {
       if (std::fclose(file_) != 0) ok = false;
     } else if (file_ != stdin) {
-      std::fflush(file_);
+      if (std::fflush(file_) != 0) ok = false;
     }
   }
   file_ = nullptr;
@@ -248,6 +259,8 @@ bool Channel::close() {
   source_.clear();
   source_pos_ = 0;
   failed_ = false;
+  wrote_ = false;
+  line_too_long_ = false;
   cut_long_lines_ = false;
   input_state_ = LineStatus::kOk;
   lines_read_ = 0;

@@ -34,7 +34,8 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
   ~Channel() { close(); }
 
-  // Output. Bytes are written as given; a failed write is remembered in failed().
+  // Output. Bytes are written as given; a failed write is remembered in failed(), also one that
+  // the stream reports only later through its error indicator (a buffer written out on flush).
   void put(std::string_view bytes);
   void flush();
   bool failed() const { return failed_; }
@@ -56,6 +57,9 @@ class Channel {
   bool get_line(std::string& line) { return read_line(line) == LineStatus::kOk; }
   // Lines taken since the channel was opened, the one a read error stopped at included.
   std::size_t lines_read() const { return lines_read_; }
+  // True when the read error of a file was a line longer than kMaxRecord (line lines_read()),
+  // so that a reader can say why it stopped.
+  bool line_too_long() const { return line_too_long_; }
   // True when the channel reads from (or writes to) an interactive terminal.
   bool at_terminal() const;
   // Lines of an attached stream are taken from `reader` instead while it is set (nullptr: the
@@ -94,6 +98,8 @@ class Channel {
   std::FILE* file_ = nullptr;
   bool owns_ = false;
   bool failed_ = false;
+  bool wrote_ = false;           // something was put since the channel was opened
+  bool line_too_long_ = false;   // the read error was an over-long line
   bool cut_long_lines_ = false;  // console behaviour for over-long lines (else a read error)
   LineStatus input_state_ = LineStatus::kOk;  // kEnd or kError once input has stopped for good
   std::size_t lines_read_ = 0;

@@ -16,6 +16,15 @@ struct Infile {              // /INFILE/
   fitpkg::Text<100> infile;  // the file name as typed at the prompt
 };
 Infile infile_block;
+
+// After a read error: when it was a line too long to be a line of a data file, which one.
+void say_line_too_long(const runtime::Channel& in) {
+  if (!in.line_too_long()) return;
+  runtime::write_layout(runtime::kConsoleOut,
+                        "(' LINE ',I0,' IS LONGER THAN ',I0,' CHARACTERS')",
+                        static_cast<int>(in.lines_read()),
+                        static_cast<int>(runtime::kMaxRecord));
+}
 }  // namespace
 
 void gsread(int& n, float x[], float y[], float e[], fitpkg::Text<50>& title) {
@@ -54,6 +63,7 @@ void gsread(int& n, float x[], float y[], float e[], fitpkg::Text<50>& title) {
   if (header == runtime::ReadStatus::kError) {
     // A line too long to be a line of this file, or a failed read.
     runtime::write_layout(runtime::kConsoleOut, "(' CANNOT READ FILE ',A)", path);
+    say_line_too_long(in);
   } else if (header != runtime::ReadStatus::kOk) {
     runtime::write_layout(runtime::kConsoleOut, "(' FILE ',A,' HAS FEWER THAN THREE LINES')", path);
   } else {
@@ -72,6 +82,7 @@ void gsread(int& n, float x[], float y[], float e[], fitpkg::Text<50>& title) {
                             "(' MALFORMED NUMBER AFTER VALUE',I6,' OF FILE ',A)",
                             static_cast<int>(consumed),
                             path);
+      say_line_too_long(in);
     }
     const std::size_t groups = consumed / kGroup;
     for (std::size_t k = 0; k < groups * 5; ++k) {

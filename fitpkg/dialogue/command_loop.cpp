@@ -513,6 +513,9 @@ void run_entry(std::string_view name_text, Reader reader, Model model) {
   FitState& st = fit_state();
   LoopState& lp = loop();
   const Text<4> name(name_text);
+  // Checked in every build: without them R or F would call through a null pointer.
+  if (reader == nullptr) runtime::stop("NO READER GIVEN", 1);
+  if (model == nullptr) runtime::stop("NO MODEL GIVEN", 1);
   lp.reader = reader;
   lp.model = model;
   st.settings.quiet = 0;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,37 @@ void unpack_parameters(FitState& st, FitOutcome& outcome) {
         er.pdev[i] = fn.step[j] * 100.0f * fn.pwork[k] * er.verr[k];
         outcome.error[i] = std::fabs(fn.par[i]) * er.verr[k];
       }
+    }
+  }
+}
+
+// A variable whose column of the minimiser's last Jacobian (work[j*nvar + k]) is zero throughout
+// has no influence on the model: the inverse gives it an error of 0, but the data do not
+// determine it. Its parameter, and a tie it drives, get an infinite error in outcome.error (what
+// the verdict, the results record and the program's hook see; the listing keeps its figures).
+void mark_without_influence(const FitState& st, FitOutcome& outcome) {
+  const Functn& fn = st.functn;
+  const int nvar = st.errorc.nvar;
+  const int nfit = st.fitlim.nfit;
+  std::array<bool, kMaxPar> no_influence{};
+  for (int k = 0; k < nvar; ++k) {
+    bool influence = false;
+    for (int j = 0; j < nfit && !influence; ++j) {
+      influence = st.work[static_cast<std::size_t>(j * nvar + k)] != 0.0f;
+    }
+    no_influence[static_cast<std::size_t>(k)] = !influence;
+  }
+  int count = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(fn.npar); ++i) {
+    int kv = 0;
+    if (fn.step[i] > 0.0f) {
+      kv = st.cnstrn.varidx[i];
+      ++count;
+    } else if (fn.step[i] < 0.0f) {
+      kv = tie_variable(st, fn.step[i], count);
+    }
+    if (kv >= 1 && no_influence[static_cast<std::size_t>(kv - 1)]) {
+      outcome.error[i] = std::numeric_limits<float>::infinity();
     }
   }
 }
@@ -272,6 +304,7 @@ void ftffff(Model model) {
   }
 
   unpack_parameters(st, outcome);
+  if (res.inverse_formed) mark_without_influence(st, outcome);
   // After restarts the variables were scaled from the last restart's values; the listing gives
   // errors in per cent of the values before the fit.
   if (outcome.restarts > 0) {

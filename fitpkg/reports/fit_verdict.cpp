@@ -88,7 +88,12 @@ std::vector<VerdictLine> fit_warnings(const FitOutcome& outcome) {
                                 st.functc.parnam[i].trimmed()));
         break;
       case VerdictRule::kUndetermined:
-        if (f.value < 1.0e6f) {
+        if (std::isinf(outcome.error[i])) {
+          lines.push_back(warning("UNDETERMINED",
+                                  "('PARAMETER ',A,' IS NOT DETERMINED BY THE DATA: IT HAS NO "
+                                  "EFFECT ON THE MODEL')",
+                                  st.functc.parnam[i].trimmed()));
+        } else if (f.value < 1.0e6f) {
           lines.push_back(warning("UNDETERMINED",
                                   "('PARAMETER ',A,' IS NOT DETERMINED BY THE DATA: STANDARD "
                                   "ERROR ',I0,'% OF ITS VALUE')",

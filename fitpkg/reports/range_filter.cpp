@@ -1,6 +1,8 @@
 // Command O and the range filter ftlimt.
 #include "fitpkg/reports/range_filter.h"
 
+#include <cmath>
+
 #include "fitpkg/state/fit_state.h"
 #include "fitpkg/state/ranges.h"
 #include "runtime/layout.h"
@@ -42,14 +44,26 @@ void ftlimt(const float xread[],
             int& nfit) {
   FitState& st = fit_state();
   int n = 0;
+  int not_finite = 0;
   for (int i = 0; i < nobs; ++i) {
     if (st.fitlim.nrange != 0 && !in_active_range(st.fitlim, xread[i])) continue;
+    // A point with a value that is not finite (a "nan" in a file) would make every residual of
+    // the fit NaN: it is left out, and said so.
+    if (!std::isfinite(xread[i]) || !std::isfinite(yread[i]) || !std::isfinite(eread[i])) {
+      ++not_finite;
+      continue;
+    }
     xuse[n] = xread[i];
     yuse[n] = yread[i];
     yerror[n] = eread[i];
     ++n;
   }
   if (st.settings.quiet == 0) {
+    if (not_finite > 0) {
+      runtime::write_layout(st.tin.outunit,
+                            "(' LEFT OUT ',I0,' POINTS WHOSE X, Y OR ERROR IS NOT FINITE')",
+                            not_finite);
+    }
     runtime::write_layout(
         st.tin.outunit, "(' THERE ARE ',I4,' DATA POINTS IN CURRENT FITTING RANGE')", n);
   }

@@ -8,7 +8,8 @@ namespace fitpkg {
 void ftonly();
 
 // The range filter: copies the points read that lie in the fitting ranges (all of them when no
-// range is active) into the points in use, reports their count unless quiet, lays out the
+// range is active) and whose x, y and error are finite into the points in use, reports their
+// count (and, when there are any, the count left out as not finite) unless quiet, lays out the
 // model-curve positions outside the fitted region and sets ifirst, ilast and nfit.
 void ftlimt(const float xread[],
             const float yread[],

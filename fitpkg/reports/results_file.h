@@ -10,11 +10,15 @@
 namespace fitpkg {
 
 // Makes the record of the fit just finished (fit state and outcome) with its warnings; keeps it
-// as the last fit's record and, with the results switch at 1, adds it to the run's results file
-// and rewrites the file atomically (a new file renamed over the old one, so that a run ended at
-// any moment leaves the last complete file). The file's running number is the open listing's,
-// else the next one of the listing files' counter, taken at the run's first fit. A file that
-// cannot be written costs one console line and counts as lost work; the next fit tries again.
+// as the last fit's record and, with the results switch at 1, adds it to the run's results file.
+// The first fit creates the file whole and never replaces a file of that name (another run's):
+// it takes the counter's next number instead. Each later fit adds its record, one line, in
+// place of the closing line, with one write: the file is a complete document between fits, and
+// a fit costs the size of its own record, not of the run. The file's running number is the open
+// listing's, else the next one of the listing files' counter, taken at the run's first fit. A
+// file that cannot be written costs one console line and counts as lost work; the next fit
+// tries again with every record still missing. Text that is not UTF-8 is taken as Latin-1;
+// nothing throws through the fit.
 void record_fit(const FitOutcome& outcome, std::span<const VerdictLine> warnings);
 
 // Empties the last fit's record (before commands that may make none).

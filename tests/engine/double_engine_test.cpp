@@ -253,10 +253,40 @@ TEST(DoubleEngine, RestartsAreBoundedAndEvaluationsCounted) {
   twice.max_restarts = 2;
   x.assign(p.start1.begin(), p.start1.end());
   const LeastSquaresResult r2 = least_squares_fit(ws, fn, &counted, x, twice);
-  EXPECT_GE(r2.runs, 2);
-  EXPECT_LE(r2.runs, 3);
+  // From this start the fit takes 4 runs when it may (see the digits table): 2 restarts
+  // allowed are 2 made, and the fit is left open.
+  EXPECT_EQ(r2.runs, 3);
+  EXPECT_EQ(r2.end, LeastSquaresEnd::kStillImproving);
   EXPECT_EQ(r2.evaluations, calls);
   EXPECT_LE(r2.sum_of_squares, r0.sum_of_squares);
+  // The room for a restart, at its boundary: after the first run (e0 evaluations with the
+  // start's) a restart needs n + 2 evaluations left. One fewer ends the fit at the limit with the
+  // first run's point; exactly that many make the restart.
+  const int e0 = r0.evaluations;
+  const int n = p.n();
+  struct Room {
+    int max_evaluations;
+    int runs;
+    LeastSquaresEnd end;
+  };
+  for (const Room& room : {Room{e0 + n + 1, 1, LeastSquaresEnd::kEvaluationLimit},
+                           Room{e0 + n + 2, 2, LeastSquaresEnd::kEvaluationLimit}}) {
+    SCOPED_TRACE(room.max_evaluations - e0);
+    calls = 0;
+    LeastSquaresControls c;
+    c.max_restarts = 1;
+    c.max_evaluations = room.max_evaluations;
+    x.assign(p.start1.begin(), p.start1.end());
+    const LeastSquaresResult rr = least_squares_fit(ws, fn, &counted, x, c);
+    EXPECT_EQ(rr.runs, room.runs);
+    EXPECT_EQ(rr.evaluations, calls);
+    EXPECT_LE(rr.evaluations, room.max_evaluations);
+    if (room.runs == 1) {
+      EXPECT_EQ(rr.end, room.end);
+      EXPECT_EQ(rr.evaluations, e0);
+      EXPECT_EQ(rr.sum_of_squares, r0.sum_of_squares);
+    }
+  }
   // An evaluation limit ends the fit there.
   calls = 0;
   LeastSquaresControls tight;
@@ -266,6 +296,99 @@ TEST(DoubleEngine, RestartsAreBoundedAndEvaluationsCounted) {
   EXPECT_EQ(rl.end, LeastSquaresEnd::kEvaluationLimit);
   EXPECT_EQ(rl.evaluations, 10);
   EXPECT_EQ(calls, 10);
+}
+
+// Calls that cannot make a fit are refused before anything is evaluated, in every build (the
+// suite's build keeps assert; the checks must not depend on it): kBadCall with a reason, x as it
+// was, the residual function never called.
+TEST(DoubleEngine, BadCallsAreRefusedWithAStatus) {
+  int calls = 0;
+  auto counting = [](void* context, int m, int, const double[], double f[]) {
+    ++*static_cast<int*>(context);
+    for (int j = 0; j < m; ++j) f[j] = 1.0;
+  };
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    int m, n, x_size;
+    bool no_function;
+    double start;
+    LeastSquaresControls controls;
+  };
+  auto with = [](auto set) {
+    LeastSquaresControls c;
+    set(c);
+    return c;
+  };
+  const Case cases[] = {
+      {"m = 2 < n = 5", 2, 5, 5, false, 1.0, {}},
+      {"m = 4 < n = 5", 4, 5, 5, false, 1.0, {}},
+      {"m = n = 5", 5, 5, 5, false, 1.0, {}},
+      {"n = 0", 5, 0, 0, false, 1.0, {}},
+      {"negative sizes", -3, -1, 0, false, 1.0, {}},
+      {"x shorter than n", 10, 3, 2, false, 1.0, {}},
+      {"x longer than n", 10, 3, 4, false, 1.0, {}},
+      {"no residual function", 10, 3, 3, true, 1.0, {}},
+      {"a NaN start", 10, 3, 3, false, nan, {}},
+      {"no evaluation", 10, 3, 3, false, 1.0, with([](auto& c) { c.max_evaluations = 0; })},
+      {"negative restarts", 10, 3, 3, false, 1.0, with([](auto& c) { c.max_restarts = -1; })},
+      {"a zero difference step", 10, 3, 3, false, 1.0, with([](auto& c) { c.relative_step = 0; })},
+      {"a NaN longest step", 10, 3, 3, false, 1.0, with([nan](auto& c) { c.max_step = nan; })},
+      {"a negative accuracy", 10, 3, 3, false, 1.0, with([](auto& c) { c.accuracy = -1; })},
+      {"a NaN move tolerance", 10, 3, 3, false, 1.0, with([nan](auto& c) {
+         c.move_tolerance = nan;
+       })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = 0;
+    LeastSquaresWorkspace ws(c.m, c.n);
+    std::vector<double> x(static_cast<std::size_t>(c.x_size), c.start);
+    const std::vector<double> before = x;
+    const LeastSquaresResult r =
+        least_squares_fit(ws, c.no_function ? nullptr : +counting, &calls, x, c.controls);
+    EXPECT_EQ(r.end, LeastSquaresEnd::kBadCall);
+    EXPECT_STRNE(r.problem, "");
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(r.evaluations, 0);
+    EXPECT_FALSE(r.have_covariance);
+    if (!std::isnan(c.start)) {
+      EXPECT_EQ(x, before);
+    }
+  }
+  // The smallest good call still fits: m = n + 1.
+  LeastSquaresWorkspace ws(3, 2);
+  std::vector<double> x = {1.0, 1.0};
+  const LeastSquaresResult r = least_squares_fit(ws, counting, &calls, x);
+  EXPECT_NE(r.end, LeastSquaresEnd::kBadCall);
+  EXPECT_GT(calls, 0);
+}
+
+// A parameter the residuals ignore (a*x + 0*d) is not determined: its standard error is
+// infinite and its covariances NaN, whatever its start (a start of 0 is stepped absolutely);
+// the one the data determine keeps its finite error.
+TEST(DoubleEngine, AParameterWithoutInfluenceIsNotDetermined) {
+  Line d = make_line();
+  auto fn = [](void* context, int m, int, const double b[], double f[]) {
+    const double p[2] = {b[0], b[1]};
+    line_residuals(context, m, 2, p, f);  // b[2] has no influence
+  };
+  for (const double start : {3.0, 0.0, -2.0}) {
+    SCOPED_TRACE(start);
+    LeastSquaresWorkspace ws(static_cast<int>(d.x.size()), 3);
+    std::vector<double> x = {1.0, 1.0, start};
+    const LeastSquaresResult r = least_squares_fit(ws, fn, &d, x);
+    ASSERT_TRUE(r.have_covariance);
+    EXPECT_EQ(x[2], start);
+    EXPECT_TRUE(std::isinf(r.standard_errors[2])) << r.standard_errors[2];
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_TRUE(std::isnan(r.covariance[static_cast<std::size_t>(2 * 3 + k)])) << k;
+      EXPECT_TRUE(std::isnan(r.covariance[static_cast<std::size_t>(k * 3 + 2)])) << k;
+    }
+    EXPECT_TRUE(std::isfinite(r.standard_errors[0]));
+    EXPECT_TRUE(std::isfinite(r.standard_errors[1]));
+    EXPECT_NEAR(x[1], -2.0, 0.1);
+  }
 }
 
 TEST(DoubleEngine, AFitAllocatesNothingAndTheWorkspaceIsReusable) {

@@ -566,7 +566,16 @@ struct NotFittedCase {
   ModelFn model;
   std::vector<Parameter> parameters;
   const char* problem_word;  // a word of the problem text
+  FitOptions options = {};
 };
+
+// Options with one control changed.
+template <class Set>
+FitOptions options_with(Set set) {
+  FitOptions o;
+  set(o);
+  return o;
+}
 
 TEST(FitCoreEdges, NothingIsFittedWithAProblemText) {
   const std::vector<double> x = {0, 1, 2, 3, 4}, y = {1, 3, 5, 7, 9.5};
@@ -600,9 +609,59 @@ TEST(FitCoreEdges, NothingIsFittedWithAProblemText) {
        {{"a", 1.0, false}},
        "not finite"},
       {"no model", plain, {}, nullptr, two, "model"},
+      // Controls that cannot make a fit are refused in every build, whichever method would run.
+      {"no evaluation allowed",
+       plain,
+       {},
+       line_model,
+       two,
+       "evaluation",
+       options_with([](FitOptions& o) { o.max_evaluations = 0; })},
+      {"a negative restart count",
+       plain,
+       {},
+       line_model,
+       two,
+       "restart",
+       options_with([](FitOptions& o) { o.max_restarts = -1; })},
+      {"a difference step of 0",
+       plain,
+       {},
+       line_model,
+       two,
+       "step",
+       options_with([](FitOptions& o) { o.relative_step = 0.0; })},
+      {"a longest step that is NaN",
+       plain,
+       {},
+       line_model,
+       two,
+       "step",
+       options_with([](FitOptions& o) { o.max_step = kNaN; })},
+      {"a negative accuracy",
+       plain,
+       {},
+       line_model,
+       two,
+       "accuracy",
+       options_with([](FitOptions& o) { o.accuracy = -1e-16; })},
+      {"an accuracy that is infinite",
+       plain,
+       {},
+       line_model,
+       two,
+       "accuracy",
+       options_with([](FitOptions& o) { o.accuracy = kInf; })},
+      {"a method that is not known",
+       plain,
+       {},
+       line_model,
+       two,
+       "method",
+       options_with([](FitOptions& o) { o.method = static_cast<Method>(7); })},
   };
   for (const NotFittedCase& c : cases) {
-    const FitResult r = fit(c.data, c.ranges, Model{c.model, nullptr}, c.parameters);
+    const FitResult r = fit(c.data, c.ranges, Model{c.model, nullptr}, c.parameters, c.options);
     EXPECT_FALSE(r.fitted) << c.what;
     EXPECT_FALSE(r.converged()) << c.what;
     EXPECT_NE(r.problem.find(c.problem_word), std::string::npos) << c.what << ": " << r.problem;

@@ -153,6 +153,21 @@ TEST_F(LoopTest, StartUpCallsTheHooksBeforeOpeningDevices) {
   EXPECT_TRUE(dir_->exists("FFFF.ffn"));
 }
 
+// An entry without a reader or a model is a bad call, refused in every build with a message and
+// status 1 before anything runs (R or F would call through a null pointer).
+TEST(LoopEntry, ANullReaderOrModelIsRefusedWithAStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  user_blocks().tnpar = 2;
+  EXPECT_EXIT(
+      velmor("krel", nullptr, krel::gauss), ::testing::ExitedWithCode(1), "NO READER GIVEN");
+  EXPECT_EXIT(
+      velmors("krel", krel::gsread, nullptr), ::testing::ExitedWithCode(1), "NO MODEL GIVEN");
+  std::string transcript;
+  EXPECT_EXIT(velmor_script("krel", nullptr, nullptr, "E\n", transcript),
+              ::testing::ExitedWithCode(1),
+              "NO READER GIVEN");
+}
+
 TEST_F(LoopTest, OldValuesFollowTheReadBack) {
   dir_->write("krel.ffn",
               "krel V 2.0 using VELMOR V 6.6    7-Mar-2004 09:05:01\n"

@@ -110,10 +110,14 @@ TEST(ExampleReader, RefusedNamesAndUnreadableFiles) {
        " FILE NAME LONGER THAN 100 CHARACTERS\n",
        0},
       {"a directory cannot be opened", "adir", " CANNOT OPEN FILE adir\n", 0},
-      {"a title line too long to be one", "longtitle.dat", " CANNOT READ FILE longtitle.dat\n", 0},
+      {"a title line too long to be one",
+       "longtitle.dat",
+       " CANNOT READ FILE longtitle.dat\n LINE 1 IS LONGER THAN 65536 CHARACTERS\n",
+       0},
       {"a data line too long to be one",
        "longline.dat",
-       " MALFORMED NUMBER AFTER VALUE    10 OF FILE longline.dat\n",
+       " MALFORMED NUMBER AFTER VALUE    10 OF FILE longline.dat\n"
+       " LINE 5 IS LONGER THAN 65536 CHARACTERS\n",
        5},
   };
   for (const Refusal& c : refusals) {

@@ -81,7 +81,10 @@ TEST_F(HostileInput, EndlessInputIsBounded) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_FALSE(r.memory_exceeded);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r, " CANNOT READ FILE /dev/zero\n  0 lines have been read in\n")) << r.out;
+  EXPECT_TRUE(contains(r,
+                       " CANNOT READ FILE /dev/zero\n LINE 1 IS LONGER THAN 65536 CHARACTERS\n"
+                       "  0 lines have been read in\n"))
+      << r.out;
 
   // Data piped in through a FIFO: endless zeros are a read error, numbers are read.
   ASSERT_EQ(mkfifo((dir.path() / "zeros").c_str(), 0600), 0);
@@ -89,7 +92,8 @@ TEST_F(HostileInput, EndlessInputIsBounded) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_FALSE(r.memory_exceeded);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r, " CANNOT READ FILE zeros\n")) << r.out;
+  EXPECT_TRUE(contains(r, " CANNOT READ FILE zeros\n LINE 1 IS LONGER THAN 65536 CHARACTERS\n"))
+      << r.out;
 
   ASSERT_EQ(mkfifo((dir.path() / "numbers").c_str(), 0600), 0);
   dir.write("data.dat", "title\n\n\n1 2 3 4 5 6 7 8 9 10\n");

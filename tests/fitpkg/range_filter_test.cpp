@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "fitpkg/state/fit_state.h"
@@ -76,6 +80,71 @@ TEST_F(RangeTest, SelectsThePointsInsideTheRanges) {
   }
   EXPECT_FLOAT_EQ(fit_state().obsdat.yuse[9], 109.0f);
   EXPECT_FLOAT_EQ(fit_state().obsdat.yerror[9], 0.5f);
+}
+
+// A point read with a value that is not finite is never a point in use: one NaN error would make
+// every residual of the fit NaN. The others are kept, and the count left out is said.
+TEST_F(RangeTest, PointsWithValuesThatAreNotFiniteAreLeftOut) {
+  const float nan = std::nanf("");
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::size_t point;  // 0-based, x = point + 1
+    float* field;       // which value of it
+    float value;
+    std::vector<float> typed;
+    std::vector<float> selected;
+    const char* left_out;  // the line said before the count, "" for none
+  };
+  FitState& st = fit_state();
+  const Case cases[] = {
+      {"a NaN error",
+       3,
+       st.reditc.eread.data(),
+       nan,
+       {},
+       {1, 2, 3, 5, 6, 7, 8, 9, 10},
+       " LEFT OUT 1 POINTS WHOSE X, Y OR ERROR IS NOT FINITE\n"},
+      {"an infinite y",
+       0,
+       st.reditc.yread.data(),
+       -inf,
+       {},
+       {2, 3, 4, 5, 6, 7, 8, 9, 10},
+       " LEFT OUT 1 POINTS WHOSE X, Y OR ERROR IS NOT FINITE\n"},
+      {"a NaN x",
+       9,
+       st.reditc.xread.data(),
+       nan,
+       {},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9},
+       " LEFT OUT 1 POINTS WHOSE X, Y OR ERROR IS NOT FINITE\n"},
+      {"a NaN error outside the ranges", 8, st.reditc.eread.data(), nan, {3, 5}, {3, 4, 5}, ""},
+      {"an error of 0 stays (no error known)",
+       3,
+       st.reditc.eread.data(),
+       0.0f,
+       {},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const float saved = c.field[c.point];
+    c.field[c.point] = c.value;
+    only(c.typed);
+    EXPECT_EQ(in_use(), c.selected);
+    char count[64];
+    std::snprintf(count,
+                  sizeof count,
+                  " THERE ARE %4zu DATA POINTS IN CURRENT FITTING RANGE\n",
+                  c.selected.size());
+    EXPECT_EQ(out_, std::string(c.left_out) + count);
+    for (std::size_t k = 0; k < c.selected.size(); ++k) {
+      EXPECT_TRUE(std::isfinite(st.obsdat.yerror[k]) && std::isfinite(st.obsdat.yuse[k])) << k;
+    }
+    c.field[c.point] = saved;
+  }
 }
 
 TEST_F(RangeTest, BadPairChangesNothing) {

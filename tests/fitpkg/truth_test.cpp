@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,7 @@ namespace {
 // errors.
 const nist::Problem* g_problem = nullptr;
 std::vector<float> g_errors;
+std::string g_title;  // the reader's title; empty: the problem's name
 
 void problem_reader(int& n, float x[], float y[], float e[], Text<50>& title) {
   n = g_problem->m();
@@ -48,7 +51,7 @@ void problem_reader(int& n, float x[], float y[], float e[], Text<50>& title) {
     y[i] = g_problem->y[k];
     e[i] = g_errors.empty() ? 0.0f : g_errors[k];
   }
-  title.assign(g_problem->name);
+  title.assign(g_title.empty() ? g_problem->name : g_title);
 }
 
 void problem_model(int npar,
@@ -85,6 +88,7 @@ const nist::Problem& problem(const std::string& name) {
 struct Snapshot {
   std::vector<float> par;
   std::vector<float> pdev;  // errors in per cent of the start values, as the listing shows them
+  std::vector<float> correlation;  // of the free parameters, -1..1, row by row
   float ssq = 0.0f;
   Chichi chichi;
 };
@@ -95,6 +99,11 @@ void take_snapshot() {
   s.par.assign(st.functn.par.begin(), st.functn.par.begin() + st.functn.npar);
   s.pdev.assign(st.errorc.pdev.begin(), st.errorc.pdev.begin() + st.functn.npar);
   s.chichi = st.chichi;
+  // The package keeps correlations in per cent.
+  const int nvar = st.errorc.nvar;
+  for (int k = 0; k < nvar * nvar; ++k) {
+    s.correlation.push_back(st.errorc.covm[static_cast<std::size_t>(k)] / 100.0f);
+  }
   for (int i = 0; i < st.fitlim.nfit; ++i) {
     s.ssq +=
         st.caldat.fmin[static_cast<std::size_t>(i)] * st.caldat.fmin[static_cast<std::size_t>(i)];
@@ -127,6 +136,7 @@ class TruthTest : public ::testing::Test {
     hooks() = Hooks{default_ftxhlp, default_iniwin, default_userlog, take_snapshot};
     g_snaps.clear();
     g_errors.clear();
+    g_title.clear();
     dir_.reset();
     dir_ = std::make_unique<testing_support::TempDir>();
     out_.clear();
@@ -316,6 +326,15 @@ TEST_F(TruthTest, VerdictLinesAndWarnings) {
   // b1 (1 - exp(-b2 x)) at tiny x is b1 b2 x: the two are one parameter to the data.
   const nist::Problem product =
       sampled(nist::Model::kMisra1a, 2, 20, 0.001f, 0.001f, line(0.0f, 500.0f), 0.001f);
+  // b1 (1 - exp(-b2 x)) with a third parameter the model never reads.
+  const nist::Problem ignored = sampled(
+      nist::Model::kMisra1a,
+      3,
+      20,
+      1.0f,
+      1.0f,
+      [](float x) { return 50.0f * (1.0f - std::exp(-0.1f * x)); },
+      0.2f);
   // A saturating curve cannot follow a sine: with small errors the chi-squared is far too big.
   const nist::Problem sine = sampled(
       nist::Model::kMisra1a,
@@ -396,6 +415,14 @@ TEST_F(TruthTest, VerdictLinesAndWarnings) {
        false,
        false,
        {" WARNING: PARAMETER b2 IS NOT DETERMINED BY THE DATA: STANDARD ERROR "}},
+      {"a parameter without influence",
+       &ignored,
+       "V 1 40 1\nV 2 0.2 1\nV 3 7 1\n",
+       "F 5000 N",
+       {},
+       false,
+       false,
+       {" WARNING: PARAMETER b3 IS NOT DETERMINED BY THE DATA: IT HAS NO EFFECT ON THE MODEL\n"}},
       {"the same parameter twice",
        &product,
        "V 1 400 1\nV 2 0.002 1\n",
@@ -466,9 +493,15 @@ for f in d['fits']:
           f['points_in_use'], f['data_file'], bits(f['reduced_chi_squared']),
           bits(f['probability']), bits(f['r_factor_percent']), bits(f['sum_of_squares']),
           len(f['correlation']['matrix']), ' '.join(w['code'] for w in f['warnings']))
+    print('correlation', ' '.join(f['correlation']['parameters']))
+    for row in f['correlation']['matrix']:
+        print(' '.join(bits(v) for v in row))
     for p in f['parameters']:
+        # The % deviation is the error in per cent of the value before the fit, restarts or not.
+        pdev, err, start = p['error_percent_of_start'], p['error'], p['start']
+        pdev_ok = abs(pdev - 100 * err / abs(start)) <= 1e-4 * abs(pdev) + 1e-30
         print(p['name'], p['state'], p.get('tied_to', '-'), bits(p['value']),
-              bits(p['error_percent_of_start']))
+              bits(p['error_percent_of_start']), 'pdev' if pdev_ok else 'PDEV %g' % pdev)
 )";
 
 std::string bits(float v) { return std::to_string(std::bit_cast<std::uint32_t>(v)); }
@@ -479,11 +512,25 @@ std::string expected_fit(const Snapshot& s, int number, int restarts, const std:
                     " " + std::to_string(s.chichi.ndf) + " 250 Gauss2.dat " +
                     bits(s.chichi.chired) + " " + bits(s.chichi.chprob) + " " +
                     bits(s.chichi.rfac) + " " + bits(s.ssq) + " 6 " + warnings + "\n";
+  // The free ones: b2..b7 (b1 fixed, b8 tied).
+  out += "correlation b2 b3 b4 b5 b6 b7\n";
+  for (std::size_t row = 0; row < 6; ++row) {
+    for (std::size_t col = 0; col < 6; ++col) {
+      const float c = s.correlation.at(row * 6 + col);
+      // Correlations, not per cent: the diagonal is one.
+      if (row == col) {
+        EXPECT_NEAR(c, 1.0f, 1e-5f) << row;
+      }
+      EXPECT_LE(std::fabs(c), 1.0f + 1e-5f) << row << " " << col;
+      out += (col > 0 ? " " : "") + bits(c);
+    }
+    out += "\n";
+  }
   const char* state[] = {
       "fixed -", "free -", "free -", "free -", "free -", "free -", "free -", "tied b5"};
   for (std::size_t i = 0; i < 8; ++i) {
     out += "b" + std::to_string(i + 1) + " " + state[i] + " " + bits(s.par[i]) + " " +
-           bits(s.pdev[i]) + "\n";
+           bits(s.pdev[i]) + " pdev\n";
   }
   return out;
 }
@@ -560,6 +607,104 @@ TEST_F(TruthTest, KilledRunLeavesTheLastCompleteResultsFile) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("nist 6.6 ", 0), 0u);
   EXPECT_GE(fits_in_file(), 3u);
+}
+
+// Each fit adds to the results file in place: the file stays the same file (never a new one
+// renamed over it), what it held before is kept byte for byte up to its closing line, and each
+// state in between is a complete document. J after each fit looks at the file.
+struct FileState {
+  ino_t inode = 0;
+  std::string text;
+};
+std::vector<FileState> g_file_states;
+void look_at_results_file() {
+  struct stat info {};
+  FileState f;
+  if (::stat("nist043.json", &info) == 0) {
+    f.inode = info.st_ino;
+    std::FILE* in = std::fopen("nist043.json", "rb");
+    char buffer[4096];
+    for (std::size_t got; in != nullptr && (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {
+      f.text.append(buffer, got);
+    }
+    if (in != nullptr) std::fclose(in);
+  }
+  g_file_states.push_back(f);
+}
+
+TEST_F(TruthTest, EachFitAddsToTheResultsFileInPlace) {
+  const nist::Problem& p = problem("Misra1a");
+  dir_->write("sequ.seq", " 41\n");
+  hooks().ftextp = look_at_results_file;
+  g_file_states.clear();
+  std::string input = "R\n";
+  for (int k = 0; k < 4; ++k) input += start_lines(p.start1) + "F 5000 N\nJ\n";
+  run(p, input, 1, 0, 1);
+  ASSERT_EQ(g_file_states.size(), 4u);
+  const std::string closing = "\n]}\n";
+  for (std::size_t k = 0; k < g_file_states.size(); ++k) {
+    SCOPED_TRACE(k);
+    const FileState& f = g_file_states[k];
+    ASSERT_NE(f.inode, 0u);
+    EXPECT_EQ(f.inode, g_file_states[0].inode);
+    ASSERT_TRUE(f.text.ends_with(closing)) << f.text;
+    const nlohmann::json doc = nlohmann::json::parse(f.text, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << f.text;
+    EXPECT_EQ(doc["fits"].size(), k + 1);
+    if (k > 0) {
+      const std::string& before = g_file_states[k - 1].text;
+      EXPECT_EQ(f.text.compare(
+                    0, before.size() - closing.size(), before, 0, before.size() - closing.size()),
+                0);
+    }
+  }
+}
+
+// A title and a data file name in Latin-1 (bytes that are not UTF-8, ordinary in older
+// archives) never stop a fit: the record takes them as Latin-1 and reads back as the same text.
+TEST_F(TruthTest, TextThatIsNotUtf8IsRecordedAsLatin1) {
+  const nist::Problem& p = problem("Misra1a");
+  g_title =
+      "Probe 5\xB5m, \xC5ngstr\xF6m, 20\xB0"
+      "C";
+  dir_->write("sequ.seq", " 41\n");
+  run(p, "R r\xE9sum\xE9.dat\n" + start_lines(p.start1) + "F 5000 N\nF 5000 N\n", 1, 0, 1);
+  EXPECT_EQ(out_.find("CANNOT WRITE"), std::string::npos) << out_;
+  EXPECT_FALSE(runtime::lost_work());
+  EXPECT_NE(last_fit_record().find("\"fit_number\":2"), std::string::npos);
+  const auto r =
+      testing_support::run_program("/usr/bin/python3",
+                                   {"-c",
+                                    "import json,sys\n"
+                                    "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                                    "for f in d['fits']: print(f['title'].encode('latin-1').hex(), "
+                                    "f['data_file'].encode('latin-1').hex())\n",
+                                    "nist043.json"},
+                                   "",
+                                   {},
+                                   dir_->path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string title_hex = "50726f62652035b56d2c20c56e67737472f66d2c203230b043";
+  const std::string file_hex = "72e973756de92e646174";
+  EXPECT_EQ(r.out, title_hex + " " + file_hex + "\n" + title_hex + " " + file_hex + "\n");
+}
+
+// After the running number wrapped round, the number a run takes may be that of an earlier
+// run's results file: that file is left as it was and the run takes the next free number.
+TEST_F(TruthTest, AnEarlierRunsResultsFileIsNeverReplaced) {
+  const nist::Problem& p = problem("Misra1a");
+  dir_->write("sequ.seq", " 41\n");
+  dir_->write("nist043.json", "an earlier run\n");
+  dir_->write("nist044.json", "another earlier run\n");
+  run(p, "R\n" + start_lines(p.start1) + "F 5000 N\nF 5000 N\n", 1, 0, 1);
+  EXPECT_EQ(out_.find("CANNOT WRITE"), std::string::npos) << out_;
+  EXPECT_EQ(dir_->read("nist043.json"), "an earlier run\n");
+  EXPECT_EQ(dir_->read("nist044.json"), "another earlier run\n");
+  const auto r = testing_support::run_program(
+      "/usr/bin/python3", {"-c", kReadBack, "nist045.json"}, "", {}, dir_->path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("nist 6.6 2\n", 0), 0u) << r.out;
+  EXPECT_FALSE(dir_->exists("nist045.json.part"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "runtime/exit_status.h"
 #include "runtime/interrupt.h"
 #include "runtime/layout.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -254,6 +255,54 @@ TEST(ChannelOpen, UniqueFilesAreNewAndNeverFollowALink) {
 }
 
 std::int32_t plus_one(bool read, std::int32_t old) { return read ? old + 1 : -1; }
+
+// A file whose writes fail part way (a full disk, a file-size limit) says so, however the
+// stream buffers it: short lines that each fit the buffer fail only when the buffer is written
+// out, which the stream reports through its error indicator alone.
+TEST(ChannelWrite, AWriteThatFailsInTheStreamIsReported) {
+  struct Case {
+    const char* name;
+    bool line_buffered;
+    bool flush_each_line;
+    std::size_t lines;
+  };
+  const Case cases[] = {
+      {"line buffered, short lines", true, false, 400},
+      {"fully buffered, flushed after each line", false, true, 400},
+      {"fully buffered, only closed", false, false, 400},
+      {"fully buffered, more than a buffer", false, false, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    runtime::Channel ch;
+    bool closed = true;
+    bool failed_before_close = false;
+    {
+      testing_support::FileSizeLimit limit(8192);
+      ASSERT_TRUE(ch.open_file((dir.path() / "out.lis").string(), "w"));
+      if (c.line_buffered) ch.set_line_buffered();
+      for (std::size_t k = 0; k < c.lines; ++k) {
+        ch.put(" a listing line of about forty bytes, k=" + std::to_string(k) + "\n");
+        if (c.flush_each_line) ch.flush();
+      }
+      ch.flush();
+      failed_before_close = ch.failed();
+      closed = ch.close();
+    }
+    EXPECT_TRUE(failed_before_close);
+    EXPECT_FALSE(closed);
+  }
+  // Nothing failing: nothing reported.
+  TempDir dir;
+  runtime::Channel ch;
+  ASSERT_TRUE(ch.open_file((dir.path() / "out.lis").string(), "w"));
+  ch.set_line_buffered();
+  for (int k = 0; k < 400; ++k) ch.put(" a listing line\n");
+  ch.flush();
+  EXPECT_FALSE(ch.failed());
+  EXPECT_TRUE(ch.close());
+}
 
 TEST(CounterFile, ReadAddWriteBack) {
   struct Case {
