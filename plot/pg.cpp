@@ -184,7 +184,11 @@ std::string num(float v) {
 
 std::string num(int v) { return std::to_string(v); }
 
-// Appends one trace line made of the words given, separated by blanks.
+// True when someone listens to the trace. Every call site asks this before it formats its
+// words: formatting the points of a plot nobody traces would cost more than drawing them.
+bool tracing() { return seam().trace != nullptr; }
+
+// Appends one trace line made of the words given, separated by blanks (only when tracing()).
 template <class... W>
 void record(const W&... words) {
   std::vector<std::string>* sink = seam().trace;
@@ -233,7 +237,7 @@ void reapply_colours(int id) {
 // the library ask for the device on standard input, and ask for ever when that is not a
 // terminal: it is refused then.
 int open(std::string_view device) {
-  record("open", c_text(device));
+  if (tracing()) record("open", c_text(device));
   if (window::is_window_device(device)) {
     std::unique_ptr<window::RemoteDevice> r = window::open_device();
     if (r == nullptr) return 0;
@@ -267,7 +271,7 @@ int open(std::string_view device) {
 }
 
 void close() {
-  record("close");
+  if (tracing()) record("close");
   Seam& s = seam();
   if (s.remotes.erase(s.selected) != 0) {  // the device's destructor ends the plot
     s.selected = 0;
@@ -280,7 +284,7 @@ void close() {
 }
 
 void select(int id) {
-  record("select", num(id));
+  if (tracing()) record("select", num(id));
   Seam& s = seam();
   if (s.remotes.count(id) != 0) {
     s.selected = id;
@@ -293,18 +297,18 @@ void select(int id) {
 }
 
 int query_id() {
-  record("qid");
+  if (tracing()) record("qid");
   return seam().selected;
 }
 
 void subp(int nx, int ny) {
-  record("subp", num(nx), num(ny));
+  if (tracing()) record("subp", num(nx), num(ny));
   if (forward(Op::kSubp, nx, ny)) return;
   if (device_open()) library().cpgsubp(nx, ny);
 }
 
 void scr(int ci, float r, float g, float b) {
-  record("scr", num(ci), num(r), num(g), num(b));
+  if (tracing()) record("scr", num(ci), num(r), num(g), num(b));
   if (forward(Op::kScr, ci, r, g, b)) return;
   if (!device_open()) return;
   library().cpgscr(ci, r, g, b);
@@ -312,19 +316,19 @@ void scr(int ci, float r, float g, float b) {
 }
 
 void ask(bool prompt) {
-  record("ask", num(prompt ? 1 : 0));
+  if (tracing()) record("ask", num(prompt ? 1 : 0));
   if (forward(Op::kAsk, prompt ? 1 : 0)) return;
   if (device_open()) library().cpgask(prompt ? 1 : 0);
 }
 
 void page() {
-  record("page");
+  if (tracing()) record("page");
   if (forward(Op::kPage)) return;
   if (device_open()) library().cpgpage();
 }
 
 bool has_cursor() {
-  record("has_cursor");
+  if (tracing()) record("has_cursor");
   if (seam().cursor_source) return true;
   if (window::Message a; ask_remote(a, Op::kAnswerInt, Op::kHasCursor)) return a.ints[0] != 0;
   if (!device_open()) return false;
@@ -335,33 +339,33 @@ bool has_cursor() {
 }
 
 bool picture_stays() {
-  record("picture_stays");
+  if (tracing()) record("picture_stays");
   return remote() != nullptr;
 }
 
 void svp(float x1, float x2, float y1, float y2) {
-  record("svp", num(x1), num(x2), num(y1), num(y2));
+  if (tracing()) record("svp", num(x1), num(x2), num(y1), num(y2));
   seam().shadow.vp = {x1, x2, y1, y2};
   if (forward(Op::kSvp, x1, x2, y1, y2)) return;
   if (device_open()) library().cpgsvp(x1, x2, y1, y2);
 }
 
 void swin(float x1, float x2, float y1, float y2) {
-  record("swin", num(x1), num(x2), num(y1), num(y2));
+  if (tracing()) record("swin", num(x1), num(x2), num(y1), num(y2));
   seam().shadow.win = {x1, x2, y1, y2};
   if (forward(Op::kSwin, x1, x2, y1, y2)) return;
   if (device_open()) library().cpgswin(x1, x2, y1, y2);
 }
 
 void wnad(float x1, float x2, float y1, float y2) {
-  record("wnad", num(x1), num(x2), num(y1), num(y2));
+  if (tracing()) record("wnad", num(x1), num(x2), num(y1), num(y2));
   seam().shadow.win = {x1, x2, y1, y2};
   if (forward(Op::kWnad, x1, x2, y1, y2)) return;
   if (device_open()) library().cpgwnad(x1, x2, y1, y2);
 }
 
 void qvp(int units, float& x1, float& x2, float& y1, float& y2) {
-  record("qvp", num(units));
+  if (tracing()) record("qvp", num(units));
   if (window::Message a; ask_remote(a, Op::kAnswer4, Op::kQvp, units)) {
     x1 = a.floats[0];
     x2 = a.floats[1];
@@ -381,7 +385,7 @@ void qvp(int units, float& x1, float& x2, float& y1, float& y2) {
 }
 
 void qwin(float& x1, float& x2, float& y1, float& y2) {
-  record("qwin");
+  if (tracing()) record("qwin");
   if (window::Message a; ask_remote(a, Op::kAnswer4, Op::kQwin)) {
     x1 = a.floats[0];
     x2 = a.floats[1];
@@ -402,7 +406,8 @@ void qwin(float& x1, float& x2, float& y1, float& y2) {
 
 void box(
     std::string_view xopt, float xtick, int nxsub, std::string_view yopt, float ytick, int nysub) {
-  record("box", c_text(xopt), num(xtick), num(nxsub), c_text(yopt), num(ytick), num(nysub));
+  if (tracing())
+    record("box", c_text(xopt), num(xtick), num(nxsub), c_text(yopt), num(ytick), num(nysub));
   if (forward(Op::kBox, xopt, xtick, nxsub, yopt, ytick, nysub)) return;
   if (device_open()) {
     library().cpgbox(c_text(xopt).c_str(), xtick, nxsub, c_text(yopt).c_str(), ytick, nysub);
@@ -412,20 +417,20 @@ void box(
 // Trailing blanks are dropped before the text is escaped: they would shift centred text.
 void mtxt(std::string_view side, float disp, float coord, float fjust, std::string_view text) {
   const std::string shown = escape_text(trim_right(text));
-  record("mtxt", c_text(side), num(disp), num(coord), num(fjust), shown);
+  if (tracing()) record("mtxt", c_text(side), num(disp), num(coord), num(fjust), shown);
   if (forward(Op::kMtxt, side, disp, coord, fjust, text.substr(0, window::kMaxText))) return;
   if (device_open()) library().cpgmtxt(c_text(side).c_str(), disp, coord, fjust, shown.c_str());
 }
 
 void text(float x, float y, std::string_view text) {
   const std::string shown = escape_text(trim_right(text));
-  record("text", num(x), num(y), shown);
+  if (tracing()) record("text", num(x), num(y), shown);
   if (forward(Op::kText, x, y, text.substr(0, window::kMaxText))) return;
   if (device_open()) library().cpgtext(x, y, shown.c_str());
 }
 
 void qch(float& size) {
-  record("qch");
+  if (tracing()) record("qch");
   if (window::Message a; ask_remote(a, Op::kAnswerFloat, Op::kQch)) {
     size = a.floats[0];
     return;
@@ -438,14 +443,14 @@ void qch(float& size) {
 }
 
 void sch(float size) {
-  record("sch", num(size));
+  if (tracing()) record("sch", num(size));
   seam().shadow.ch = size;
   if (forward(Op::kSch, size)) return;
   if (device_open()) library().cpgsch(size);
 }
 
 void point(int n, const float x[], const float y[], int symbol) {
-  record("pt", num(n), num(symbol), points(n, x, y));
+  if (tracing()) record("pt", num(n), num(symbol), points(n, x, y));
   if (remote() != nullptr) {
     for (int i = 0; i < n; i += kChunk) {
       const auto k = static_cast<std::size_t>(std::min(kChunk, n - i));
@@ -462,7 +467,7 @@ void point(int n, const float x[], const float y[], int symbol) {
 }
 
 void erry(int n, const float x[], const float y1[], const float y2[], float t) {
-  if (seam().trace != nullptr) {
+  if (tracing()) {
     std::string bars;
     for (int i = 0; i < n; ++i) {
       if (i > 0) bars += ' ';
@@ -483,7 +488,7 @@ void erry(int n, const float x[], const float y1[], const float y2[], float t) {
 // A point that is not a finite number cannot be placed: the polyline is drawn in pieces around it
 // instead of being sent to some arbitrary place.
 void line(int n, const float x[], const float y[]) {
-  record("line", num(n), points(n, x, y));
+  if (tracing()) record("line", num(n), points(n, x, y));
   if (remote() != nullptr) {
     // Pieces overlap by one point, so that the polyline stays joined.
     for (int i = 0; i < n - 1; i += kChunk - 1) {
@@ -503,19 +508,19 @@ void line(int n, const float x[], const float y[]) {
 }
 
 void circ(float xc, float yc, float radius) {
-  record("circ", num(xc), num(yc), num(radius));
+  if (tracing()) record("circ", num(xc), num(yc), num(radius));
   if (forward(Op::kCirc, xc, yc, radius)) return;
   if (device_open()) library().cpgcirc(xc, yc, radius);
 }
 
 void rect(float x1, float x2, float y1, float y2) {
-  record("rect", num(x1), num(x2), num(y1), num(y2));
+  if (tracing()) record("rect", num(x1), num(x2), num(y1), num(y2));
   if (forward(Op::kRect, x1, x2, y1, y2)) return;
   if (device_open()) library().cpgrect(x1, x2, y1, y2);
 }
 
 void sci(int ci) {
-  record("sci", num(ci));
+  if (tracing()) record("sci", num(ci));
   seam().shadow.ci = ci;
   if (forward(Op::kSci, ci)) return;
   if (!device_open()) return;
@@ -527,7 +532,7 @@ void sci(int ci) {
 }
 
 void qci(int& ci) {
-  record("qci");
+  if (tracing()) record("qci");
   if (window::Message a; ask_remote(a, Op::kAnswerInt, Op::kQci)) {
     ci = a.ints[0];
     return;
@@ -540,7 +545,7 @@ void qci(int& ci) {
 }
 
 void qcr(int ci, float& r, float& g, float& b) {
-  record("qcr", num(ci));
+  if (tracing()) record("qcr", num(ci));
   r = g = b = 0.0f;
   if (window::Message a; ask_remote(a, Op::kAnswer3, Op::kQcr, ci)) {
     r = a.floats[0];
@@ -552,14 +557,14 @@ void qcr(int ci, float& r, float& g, float& b) {
 }
 
 void sls(int ls) {
-  record("sls", num(ls));
+  if (tracing()) record("sls", num(ls));
   seam().shadow.ls = ls;
   if (forward(Op::kSls, ls)) return;
   if (device_open()) library().cpgsls(ls);
 }
 
 void qls(int& ls) {
-  record("qls");
+  if (tracing()) record("qls");
   if (window::Message a; ask_remote(a, Op::kAnswerInt, Op::kQls)) {
     ls = a.ints[0];
     return;
@@ -572,30 +577,30 @@ void qls(int& ls) {
 }
 
 void slw(int lw) {
-  record("slw", num(lw));
+  if (tracing()) record("slw", num(lw));
   if (device_open()) library().cpgslw(lw);
 }
 
 void sfs(int fs) {
-  record("sfs", num(fs));
+  if (tracing()) record("sfs", num(fs));
   if (forward(Op::kSfs, fs)) return;
   if (device_open()) library().cpgsfs(fs);
 }
 
 void bbuf() {
-  record("bbuf");
+  if (tracing()) record("bbuf");
   if (forward(Op::kBbuf)) return;
   if (device_open()) library().cpgbbuf();
 }
 
 void ebuf() {
-  record("ebuf");
+  if (tracing()) record("ebuf");
   if (forward(Op::kEbuf)) return;
   if (device_open()) library().cpgebuf();
 }
 
 void updt() {
-  record("updt");
+  if (tracing()) record("updt");
   if (forward(Op::kUpdt)) return;
   if (device_open()) library().cpgupdt();
 }
@@ -603,7 +608,7 @@ void updt() {
 // The library answers 0 for success. Without a cursor it would still answer at once, leave ch
 // alone and return an undefined position, so it is not asked at all then.
 bool curs(float& x, float& y, char& ch) {
-  record("curs", num(x), num(y));
+  if (tracing()) record("curs", num(x), num(y));
   Seam& s = seam();
   if (s.cursor_source) return s.cursor_source(x, y, ch);
   // The window program moves the pointer to the start position first.

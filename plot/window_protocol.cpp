@@ -15,7 +15,7 @@ struct OpInfo {
 };
 
 // clang-format off
-constexpr std::array<OpInfo, 39> kOps = {{
+constexpr std::array<OpInfo, 40> kOps = {{
     {Op::kHello, "hello", "ii"},      {Op::kClose, "close", ""},      {Op::kQuit, "quit", ""},
     {Op::kSubp, "subp", "ii"},        {Op::kScr, "scr", "ifff"},      {Op::kAsk, "ask", "i"},
     {Op::kPage, "page", ""},          {Op::kHasCursor, "has_cursor", ""},
@@ -27,7 +27,7 @@ constexpr std::array<OpInfo, 39> kOps = {{
     {Op::kSci, "sci", "i"},           {Op::kQci, "qci", ""},          {Op::kQcr, "qcr", "i"},
     {Op::kSls, "sls", "i"},           {Op::kQls, "qls", ""},          {Op::kSfs, "sfs", "i"},
     {Op::kBbuf, "bbuf", ""},          {Op::kEbuf, "ebuf", ""},        {Op::kCurs, "curs", "ff"},
-    {Op::kUpdt, "updt", ""},
+    {Op::kUpdt, "updt", ""},          {Op::kSync, "sync", ""},
     {Op::kWelcome, "welcome", "ii"},  {Op::kAnswerInt, "answer", "i"},
     {Op::kAnswerFloat, "answer", "f"}, {Op::kAnswer3, "answer", "fff"},
     {Op::kAnswer4, "answer", "ffff"}, {Op::kAnswerCurs, "answer", "iffi"},

@@ -14,8 +14,11 @@
 // than one frame's worth of memory.
 //
 // Conversation. The plotting program opens with kHello and waits for kWelcome. Then it sends the
-// seam's calls; only the queries (kHasCursor, kQvp, kQwin, kQch, kQci, kQcr, kQls) and the
-// cursor request (kCurs) are answered, each by one kAnswer* frame, in order. kClose ends the
+// seam's calls; only the queries (kHasCursor, kQvp, kQwin, kQch, kQci, kQcr, kQls), the
+// cursor request (kCurs) and kSync are answered, each by one kAnswer* frame, in order. kSync is
+// answered once the window program has carried out everything that reached it from any program
+// before the request (what a program that has ended left unread included) and has shown it in
+// the window: a picture taken after the answer is the whole picture. kClose ends the
 // plot and the connection; kQuit asks the window program to close its window and end.
 #pragma once
 
@@ -71,6 +74,7 @@ enum class Op : std::uint8_t {
   kEbuf,
   kCurs,  // f x, f y (start position); answered by kAnswerCurs
   kUpdt,
+  kSync,          // answered by kAnswerInt (0) once the window shows what every program sent
   kWelcome = 64,  // i window number, i process id of the window program
   kAnswerInt,     // i
   kAnswerFloat,   // f

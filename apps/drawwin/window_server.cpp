@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <list>
@@ -41,7 +43,12 @@ using plot::window::Decode;
 using plot::window::Message;
 using plot::window::Op;
 
+// Plotting programs served at once; a program that greets while all are served waits for a
+// place. Connections held at once, whether served, waiting or not yet greeted (more wait in the
+// backlog): connections that never greet hold no place, and their number stays bounded.
 constexpr int kMaxClients = 64;
+constexpr int kMaxConnections = 256;
+using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kMaxPanels = 100;  // more panels than this leave the window blank for good
 constexpr int kMaxColour = 255;
@@ -87,7 +94,9 @@ struct Client {
   int number = 0;
   pid_t pid = 0;
   bool greeted = false;
-  bool spoke = false;  // sent at least one byte
+  bool waiting = false;     // greeted while every place was taken: welcomed when one is free
+  bool spoke = false;       // sent at least one byte
+  Clock::time_point taken;  // when the connection was accepted
   std::vector<std::uint8_t> in;
   DrawState state;
 };
@@ -189,6 +198,8 @@ bool ticks_bounded(std::string_view opt, float tick, int nsub, float extent) {
 
 class Server {
  public:
+  explicit Server(int greeting_timeout_ms = kGreetingTimeoutMs)
+      : greeting_timeout_(greeting_timeout_ms) {}
   int run(int ready_fd);
   int handle_frames_headless(std::span<const std::uint8_t> bytes,
                              std::vector<std::uint8_t>* answers);
@@ -199,7 +210,13 @@ class Server {
   void loop();
   void shut_down();
   void accept_client();
-  void read_client(Client& c);
+  int poll_timeout_ms() const;
+  void drop_silent_clients();
+  int served() const;
+  void welcome(Client& c);
+  void admit_waiting();
+  std::size_t read_client(Client& c);
+  void drain_others(const Client& c);
   void take_frames(Client& c);
   void handle(Client& c, const Message& m);
   bool harmless(const Client& c, const Message& m) const;
@@ -226,6 +243,10 @@ class Server {
   std::map<int, Rgb> default_colours_;  // each changed colour index as the library had it
   int next_number_ = 1;
   bool quit_ = false;
+  bool draining_ = false;  // drain_others is taking what other programs sent
+  bool headless_ = false;  // on the null device for a test or the fuzz target: nothing is logged
+  // How long a connection may stay without greeting.
+  std::chrono::milliseconds greeting_timeout_;
 };
 
 int Server::run(int ready_fd) {
@@ -334,27 +355,37 @@ void Server::loop() {
     // Events Xlib has already read would not wake the poll below.
     handle_x_events();
     if (quit_) break;
-    // With every place taken, new connections wait in the backlog until one is free.
-    const bool room = clients_.size() < static_cast<std::size_t>(kMaxClients);
+    // With every connection taken, new ones wait in the backlog until one is free.
+    const bool room = clients_.size() < static_cast<std::size_t>(kMaxConnections);
     fds.assign({{g_signal_pipe[0], POLLIN, 0},
                 {room ? listen_fd_ : -1, POLLIN, 0},
                 {helper_ != nullptr ? ConnectionNumber(helper_) : -1, POLLIN, 0}});
     order.clear();
+    // A program waiting for a place is not read (what it sends stays with the system) but is
+    // watched for going.
     for (Client& c : clients_) {
-      fds.push_back({c.fd, POLLIN, 0});
+      fds.push_back({c.fd, static_cast<short>(c.waiting ? 0 : POLLIN), 0});
       order.push_back(&c);
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), poll_timeout_ms()) < 0) {
       if (errno == EINTR) continue;
       log_line(std::string("poll failed: ") + std::strerror(errno));
       break;
     }
     if (fds[0].revents != 0) break;
     for (std::size_t i = 0; i < order.size() && !quit_; ++i) {
-      if (fds[3 + i].revents != 0 && order[i]->fd >= 0) read_client(*order[i]);
+      Client& c = *order[i];
+      if (fds[3 + i].revents == 0 || c.fd < 0) continue;
+      if (c.waiting) {
+        drop(c, "left while waiting for a place");
+      } else {
+        read_client(c);
+      }
     }
+    drop_silent_clients();
     if ((fds[1].revents & POLLIN) != 0 && !quit_) accept_client();
     clients_.remove_if([](const Client& c) { return c.fd < 0; });
+    if (!quit_) admit_waiting();
   }
 }
 
@@ -381,7 +412,7 @@ void Server::accept_client() {
     ::close(fd);
     return;
   }
-  if (clients_.size() >= static_cast<std::size_t>(kMaxClients)) {
+  if (clients_.size() >= static_cast<std::size_t>(kMaxConnections)) {
     log_line("refused a client: too many plotting programs");
     ::close(fd);
     return;
@@ -390,18 +421,72 @@ void Server::accept_client() {
   c.fd = fd;
   c.number = next_number_++;
   c.pid = peer.pid;
+  c.taken = Clock::now();
+}
+
+// Milliseconds until the first connection that has not greeted runs out of time; -1 when none
+// is waiting.
+int Server::poll_timeout_ms() const {
+  const Clock::time_point now = Clock::now();
+  Clock::duration first = Clock::duration::max();
+  for (const Client& c : clients_) {
+    if (c.fd < 0 || c.greeted || c.waiting) continue;
+    first = std::min(first, c.taken + greeting_timeout_ - now);
+  }
+  if (first == Clock::duration::max()) return -1;
+  // Rounded up, so that the poll never wakes a moment too early and spins.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(first).count();
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(ms, 0, 60000));
+}
+
+// Connections that do not greet in time are closed: otherwise idle ones (a program stopped
+// right after connecting, a stray tool) would fill every connection and leave the plotting
+// programs queued behind them for good.
+void Server::drop_silent_clients() {
+  const Clock::time_point now = Clock::now();
+  for (Client& c : clients_) {
+    if (c.fd >= 0 && !c.greeted && !c.waiting && now - c.taken >= greeting_timeout_) {
+      drop(c, "did not greet within " + std::to_string(greeting_timeout_.count()) + " ms");
+    }
+  }
+}
+
+// The number of plotting programs being served.
+int Server::served() const {
+  return static_cast<int>(std::count_if(
+      clients_.begin(), clients_.end(), [](const Client& c) { return c.fd >= 0 && c.greeted; }));
+}
+
+// Gives client c its place: its own settings from a new window's, and the welcome.
+void Server::welcome(Client& c) {
+  c.waiting = false;
+  c.greeted = true;
+  c.state = fresh_;
+  answer(c, plot::window::make_message(Op::kWelcome, kWindowNumber, static_cast<int>(::getpid())));
+}
+
+// Welcomes the programs waiting for a place, in the order they came, while places are free, and
+// carries out what each sent after its greeting.
+void Server::admit_waiting() {
+  for (Client& c : clients_) {
+    if (served() >= kMaxClients) return;
+    if (c.fd < 0 || !c.waiting) continue;
+    welcome(c);
+    take_frames(c);
+  }
 }
 
 // Takes what arrived and carries out every whole message in it. A connection that closes
 // without a word is someone checking that the window program runs; one that closes in the middle
 // of a plot, or sends anything that is not a well-formed message, is reported.
-void Server::read_client(Client& c) {
+// Returns the number of bytes taken.
+std::size_t Server::read_client(Client& c) {
   std::array<std::uint8_t, kReadChunk> buf;
   const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
   if (n < 0) {
     if (errno != EINTR && errno != EAGAIN)
       drop(c, std::string("read failed: ") + std::strerror(errno));
-    return;
+    return 0;
   }
   if (n == 0) {
     if (c.greeted) {
@@ -411,17 +496,42 @@ void Server::read_client(Client& c) {
     } else {
       end(c);
     }
-    return;
+    return 0;
   }
   c.spoke = true;
   c.in.insert(c.in.end(), buf.begin(), buf.begin() + n);
   take_frames(c);
+  return static_cast<std::size_t>(n);
 }
 
-// Carries out every whole message client c has sent; a bad one drops the client.
+// Carries out what the other programs had sent when client c asked, and the end of those that
+// have gone since: what reached the window program before the request is drawn before it is
+// answered. Only the bytes waiting at the start are taken, so a program that goes on sending
+// cannot hold the answer back. (A cursor read among them waits for its key as always.)
+void Server::drain_others(const Client& c) {
+  for (Client& o : clients_) {
+    if (&o == &c || o.fd < 0 || o.waiting) continue;
+    int waiting = 0;
+    if (::ioctl(o.fd, FIONREAD, &waiting) != 0) continue;
+    auto left = static_cast<std::size_t>(std::max(waiting, 0));
+    while (o.fd >= 0 && !quit_) {
+      pollfd p{o.fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) break;
+      int more = 0;
+      // With the waiting bytes taken, only the end of the connection is still read.
+      if (left == 0 && (::ioctl(o.fd, FIONREAD, &more) != 0 || more != 0)) break;
+      const std::size_t got = read_client(o);
+      if (got == 0 && o.fd >= 0) break;
+      left -= std::min(left, got);
+    }
+  }
+}
+
+// Carries out every whole message client c has sent; a bad one drops the client. A program that
+// has to wait for a place keeps the rest until it has one.
 void Server::take_frames(Client& c) {
   std::size_t pos = 0;
-  while (c.fd >= 0 && !quit_) {
+  while (c.fd >= 0 && !quit_ && !c.waiting) {
     Message m;
     std::size_t used = 0;
     std::string why;
@@ -450,10 +560,11 @@ void Server::handle(Client& c, const Message& m) {
       drop(c, "did not greet as a plotting program of this version");
       return;
     }
-    c.greeted = true;
-    c.state = fresh_;
-    answer(c,
-           plot::window::make_message(Op::kWelcome, kWindowNumber, static_cast<int>(::getpid())));
+    if (served() >= kMaxClients) {
+      c.waiting = true;
+    } else {
+      welcome(c);
+    }
     return;
   }
   switch (m.op) {
@@ -469,6 +580,17 @@ void Server::handle(Client& c, const Message& m) {
       return;
     case Op::kCurs:
       cursor(c, m.floats[0], m.floats[1]);
+      return;
+    case Op::kSync:
+      // A request of another program met while draining is answered for what is taken so far:
+      // draining again from inside would take this client's own frames a second time.
+      if (!draining_) {
+        draining_ = true;
+        drain_others(c);
+        draining_ = false;
+      }
+      pg::updt();
+      answer(c, plot::window::make_message(Op::kAnswerInt, 0));
       return;
     case Op::kPoint:
     case Op::kLine:
@@ -854,7 +976,7 @@ void Server::answer(Client& c, const Message& m) {
 }
 
 void Server::drop(Client& c, const std::string& why) {
-  log_line(describe(c) + " dropped: " + why);
+  if (!headless_) log_line(describe(c) + " dropped: " + why);
   end(c);
 }
 
@@ -888,6 +1010,7 @@ int Server::handle_frames_headless(std::span<const std::uint8_t> bytes,
     return true;
   }();
   if (!opened) return 0;
+  headless_ = true;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return 0;
   Client& c = clients_.emplace_back();
@@ -928,8 +1051,8 @@ int handle_frames_on_null_device(std::span<const std::uint8_t> bytes,
   return server.handle_frames_headless(bytes, answers);
 }
 
-int serve(int ready_fd) {
-  Server server;
+int serve(int ready_fd, int greeting_timeout_ms) {
+  Server server(greeting_timeout_ms);
   const int status = server.run(ready_fd);
   runtime::flush_all();
   return status;

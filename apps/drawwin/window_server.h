@@ -14,7 +14,10 @@ namespace drawwin {
 // descriptor for one byte ("R" listening, "J" another window program already runs, nothing on
 // failure); its error stream then goes to the log file beside the socket. Returns the exit
 // status: 0 after a normal end or when another window program already runs, 1 on failure.
-int serve(int ready_fd);
+// A connection that has not greeted within greeting_timeout_ms of being taken is closed, so
+// that idle connections never keep the plotting programs out.
+inline constexpr int kGreetingTimeoutMs = 5000;
+int serve(int ready_fd, int greeting_timeout_ms = kGreetingTimeoutMs);
 
 // Carries out the messages framed in `bytes` as the window program does for one plotting
 // program that has greeted it, on the null device: no display, no socket (the way in for tests

@@ -2,8 +2,9 @@
 # Builds the Debian package from a build directory and checks it as a lab user meets it: it holds
 # exactly what the install rules install (compared with an install into a scratch directory, so a
 # new program, header or page is covered without a list here), its control fields name the
-# project's version and the shared libraries the programs need, and a user program builds with
-# pkg-config against the package's own files, unpacked, and runs.
+# project's version and the shared libraries the programs need, lintian finds no error in it, and
+# a user program builds with pkg-config against the package's own files, unpacked, with nothing
+# but the .pc files of the packages it depends on, and runs.
 set -euo pipefail
 build_dir=$1
 source_dir=$2
@@ -17,18 +18,26 @@ debs=("$work"/out/velmor_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one velmor_*.deb, got: ${debs[*]}"
 deb=${debs[0]}
 
-# Every file the install rules put under /usr, and nothing else.
+# Every file the install rules put under /usr, the manual pages compressed, and the copyright
+# file and changelog that Debian asks for; nothing else.
 DESTDIR="$work/staged" cmake --install "$build_dir" --prefix /usr >/dev/null
-(cd "$work/staged" && find . ! -type d | sort) >"$work/installed"
+(cd "$work/staged" && find . ! -type d | sed 's|^\(./usr/share/man/.*\.[1-9]\)$|\1.gz|' &&
+  printf '%s\n' ./usr/share/doc/velmor/copyright ./usr/share/doc/velmor/changelog.gz) |
+  sort >"$work/installed"
 dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$work/packaged"
 diff -u "$work/installed" "$work/packaged" || fail "package contents differ from the installation"
-# The installation itself has each kind of file a user needs.
+# The installation itself has each kind of file a user needs, the libraries in the multiarch
+# directory.
+lib=./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for want in ./usr/bin/krel ./usr/bin/mirax ./usr/bin/drawwin ./usr/bin/drawhost \
-  ./usr/include/velmor/fitpkg/velmor.h ./usr/lib/libvelmor.a ./usr/lib/pkgconfig/velmor.pc \
-  ./usr/lib/cmake/velmor/velmorConfig.cmake ./usr/lib/cmake/velmor/velmorConfigVersion.cmake \
-  ./usr/share/man/man1/krel.1; do
+  ./usr/include/velmor/fitpkg/velmor.h "$lib/libvelmor.a" "$lib/pkgconfig/velmor.pc" \
+  "$lib/cmake/velmor/velmorConfig.cmake" "$lib/cmake/velmor/velmorConfigVersion.cmake" \
+  ./usr/share/man/man1/krel.1.gz; do
   grep -qx -- "$want" "$work/installed" || fail "the installation lacks $want"
 done
+# Debian's own checks of a package: no errors (warnings are shown with a failure only).
+lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 ||
+  { cat "$work/lintian.log"; fail "lintian finds errors in the package"; }
 
 field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Package)" = velmor ] || fail "package name $(field Package)"
@@ -36,8 +45,8 @@ field() { dpkg-deb --field "$deb" "$1"; }
 # dpkg-shlibdeps found the C library and the line editor the programs link; the plotting
 # library, which they load when they first draw, is named by the package.
 depends=$(field Depends)
-for lib in libc6 libcpgplot0 libedit2; do
-  [[ ",$depends" == *", $lib "* || ",$depends" == *",$lib "* ]] || fail "Depends lacks $lib: $depends"
+for dep in libc6 libcpgplot0 libedit2 libedit-dev; do
+  [[ ",$depends," =~ ,\ ?$dep[\ ,] ]] || fail "Depends lacks $dep: $depends"
 done
 
 dpkg-deb -x "$deb" "$work/root"
@@ -48,7 +57,16 @@ help=$(printf 'H\nE\n\n' | PGPLOT_ZOR_DEV_1=/NULL PGPLOT_ZOR_DEV_2=/NULL "$usr/b
 version=$(field Version)
 [[ "$help" == *"(using VELMOR-$version)"* ]] || fail "krel does not report version $version: $help"
 
-export PKG_CONFIG_PATH="$usr/lib/pkgconfig"
+# pkg-config sees the package's own file and those of the packages it depends on, nothing more,
+# as on a machine where only those are installed.
+# (They are copied: other packages' files share their directory.)
+mkdir "$work/depends_pc"
+for dep in $(tr ',|' '\n\n' <<<"$depends" | awk 'NF { print $1 }'); do
+  for pc in $(dpkg -L "$dep" 2>/dev/null | grep '\.pc$' || true); do cp "$pc" "$work/depends_pc/"; done
+done
+export PKG_CONFIG_LIBDIR="$usr/${lib#./usr/}/pkgconfig:$work/depends_pc"
+unset PKG_CONFIG_PATH
+pkg-config --libs velmor >/dev/null || fail "pkg-config --libs velmor fails with the Depends alone"
 [ "$(pkg-config --modversion velmor)" = "$version" ] || fail "velmor.pc version differs"
 # shellcheck disable=SC2046,SC2086
 ${CXX_COMPILER:-g++} -std=c++20 ${CXX_FLAGS:-} "$source_dir/examples/user_program/main.cpp" \

@@ -149,6 +149,9 @@ class WindowProgram : public ::testing::Test {
         100);
     return p;
   }
+  // Asks the window program to draw everything that reached it (what programs that have ended
+  // sent included) and waits for its answer; true when it answered.
+  bool window_drawn_all() const;
   // Waits until no window program holds the lock; true when none does.
   bool window_program_gone() const {
     return plot_testing::wait_until([&] { return plot_testing::window_program_pid(lock()) == 0; });
@@ -210,17 +213,10 @@ TEST_F(WindowProgram, ProgramsOneAfterAnotherDrawIntoOneWindowThatStays) {
       id, [&](const Picture& p) { return mirax_plot_shown(p) && p.rgb != after_krel.rgb; });
   EXPECT_TRUE(mirax_plot_shown(after_mirax));
   EXPECT_NE(after_mirax.rgb, after_krel.rgb);
-  // Everything mirax sent is drawn once the picture no longer changes.
-  Picture settled = after_mirax;
-  plot_testing::wait_until(
-      [&] {
-        Picture again = grab(id);
-        const bool same = again.rgb == settled.rgb;
-        settled = std::move(again);
-        return same;
-      },
-      plot_testing::kPatienceMs,
-      200);
+  // Everything mirax sent is drawn once the window program answers a sync request.
+  ASSERT_TRUE(window_drawn_all());
+  const Picture settled = grab(id);
+  EXPECT_TRUE(mirax_plot_shown(settled));
 
   // Hidden and shown again, the window shows its plot again: nobody draws at that moment, so the
   // window program redraws it.
@@ -232,6 +228,7 @@ TEST_F(WindowProgram, ProgramsOneAfterAnotherDrawIntoOneWindowThatStays) {
   // Joining draws nothing.
   EXPECT_EQ(run(DRAWHOST_BIN, {}).status, 0);
   EXPECT_EQ(windows(), std::vector<std::string>{id});
+  ASSERT_TRUE(window_drawn_all());
   EXPECT_EQ(grab(id).rgb, settled.rgb);
   EXPECT_EQ(plot_testing::window_program_pid(lock()), owner);
 }
@@ -304,7 +301,7 @@ TEST_F(WindowProgram, CursorLoopRunsThroughTheWindowProgram) {
     // no mark come of it within a generous time.
     bool marked = false;
     for (int attempt = 0; attempt < 3 && !marked; ++attempt) {
-      plot_testing::sleep_ms(500);
+      plot_testing::sleep_ms(500 << (2 * attempt));  // longer each time on a slow machine
       x(std::string("xdotool ") + e.action);
       marked = plot_testing::wait_until([&] { return label(grab(id)) > 40; }, 20000, 100);
     }
@@ -434,6 +431,15 @@ class RawClient {
     return ::poll(&p, 1, 60000) == 1 && ::recv(fd_, buf.data(), buf.size(), 0) == 13 &&
            buf[4] == static_cast<std::uint8_t>(Op::kWelcome);
   }
+  // Sends a sync request and waits for its answer: the window program has then drawn all that
+  // reached it before.
+  bool sync() {
+    if (!try_send(plot::window::make_message(Op::kSync))) return false;
+    std::array<std::uint8_t, 64> buf{};
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 60000) == 1 && ::recv(fd_, buf.data(), buf.size(), 0) == 9 &&
+           buf[4] == static_cast<std::uint8_t>(Op::kAnswerInt);
+  }
   // True when the window program closes the connection within the time, having sent nothing
   // (a connection closed before what was sent on it was read is reset instead).
   bool closed_by_peer(int timeout_ms) {
@@ -451,6 +457,13 @@ class RawClient {
  private:
   int fd_ = -1;
 };
+
+bool WindowProgram::window_drawn_all() const {
+  RawClient probe(socket_path());
+  const bool answered = probe.ok() && probe.greet() && probe.sync();
+  if (answered) probe.try_send(plot::window::make_message(Op::kClose));
+  return answered;
+}
 
 TEST_F(WindowProgram, BadClientsAreDroppedAndTheWindowGoesOn) {
   using plot::window::make_message;
@@ -623,8 +636,8 @@ TEST_F(WindowProgram, DrawhostFailsWhenTheWindowCannotBeOpened) {
   EXPECT_TRUE(windows().empty());
 }
 
-// Many plotting programs opening the window at the same moment wait in the window program's
-// backlog for their turn: each is welcomed, none is reset. The window program serves 64 at
+// Many plotting programs opening the window at the same moment wait for their turn (in the
+// window program, or in its backlog): each is welcomed, none is reset. The window program serves 64 at
 // once; each plot here stays open until 64 are (or every greeting has ended), so that more
 // programs arrive than are served.
 TEST_F(WindowProgram, BurstOfClientsQueuesForTheWindow) {
@@ -648,6 +661,47 @@ TEST_F(WindowProgram, BurstOfClientsQueuesForTheWindow) {
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(welcomed.load(), kClients);
   EXPECT_EQ(closed.load(), kClients);
+}
+
+// Connections that never greet (more than the window program holds at once, 256) are closed once
+// their time to greet is up, and a plotting program behind them is served. The time is short
+// here; a slow machine only makes the wait longer, since the plotting program waits for its
+// welcome far longer.
+TEST_F(WindowProgram, IdleConnectionsDoNotKeepPlottingProgramsOut) {
+  const fs::path err = dir.path() / "drawwin_err.txt";
+  plot_testing::Child drawwin(DRAWWIN_BIN,
+                              {"--greeting-timeout=200"},
+                              {{"DISPLAY", server().display()}, {"XDG_RUNTIME_DIR", run_.string()}},
+                              dir.path(),
+                              dir.path() / "drawwin_out.txt",
+                              err);
+  plot_testing::wait_until([&] { return RawClient(socket_path()).ok(); });
+  ASSERT_EQ(windows_when(1).size(), 1u) << read_all(err);
+  constexpr int kIdle = 300;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int k = 0; k < kIdle; ++k) {
+    idle.push_back(std::make_unique<RawClient>(socket_path()));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  // One of them has begun a greeting and stopped halfway.
+  idle.back()->send(std::vector<std::uint8_t>{9, 0, 0, 0, 1});
+
+  const auto r = run(MIRAX_BIN, {"points.dat"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(mirax_plot_shown(grab_when(windows_when(1).at(0), mirax_plot_shown)));
+  for (auto& c : idle) ASSERT_TRUE(c->closed_by_peer(plot_testing::kPatienceMs));
+  const std::string line = "dropped: did not greet within 200 ms\n";
+  ASSERT_TRUE(plot_testing::wait_until([&] {
+    const std::string lines = read_all(err);
+    std::size_t n = 0;
+    for (std::size_t at = lines.find(line); at != std::string::npos;
+         at = lines.find(line, at + 1)) {
+      ++n;
+    }
+    return n == static_cast<std::size_t>(kIdle);
+  })) << read_all(err);
+  EXPECT_TRUE(drawwin.running());
 }
 
 // The log of a detached window program is started afresh past its size limit, the previous one

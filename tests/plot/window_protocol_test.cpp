@@ -83,7 +83,7 @@ std::vector<Message> one_of_each() {
 
 TEST(WindowProtocol, EveryOperationReadsBackAsWritten) {
   const std::vector<Message> all = one_of_each();
-  ASSERT_EQ(all.size(), 39u);
+  ASSERT_EQ(all.size(), 40u);
   for (const Message& m : all) {
     SCOPED_TRACE(plot::window::op_name(static_cast<std::uint8_t>(m.op)));
     ASSERT_TRUE(plot::window::well_formed(m));

@@ -162,4 +162,22 @@ TEST(WindowServer, PanelDivisionIsBounded) {
   }
 }
 
+// A sync request is answered in turn with the queries, after the window has been brought up to
+// date with what came before it.
+TEST(WindowServer, SyncIsAnsweredAfterTheWindowIsUpToDate) {
+  const std::vector<Message> sent = {
+      make_message(Op::kLine, plot::window::Floats{kOne, 1}, plot::window::Floats{kOne, 1}),
+      make_message(Op::kSync),
+      make_message(Op::kQci)};
+  std::vector<std::string> trace;
+  std::vector<std::uint8_t> answers;
+  plot::pg::set_trace(&trace);
+  EXPECT_EQ(drawwin::handle_frames_on_null_device(frames(sent), &answers), 3);
+  plot::pg::set_trace(nullptr);
+  const auto line = std::find(trace.begin(), trace.end(), "line 1 1,1");
+  ASSERT_NE(line, trace.end()) << ::testing::PrintToString(trace);
+  EXPECT_NE(std::find(line, trace.end(), "updt"), trace.end()) << ::testing::PrintToString(trace);
+  EXPECT_EQ(answers, frames({make_message(Op::kAnswerInt, 0), make_message(Op::kAnswerInt, 1)}));
+}
+
 }  // namespace

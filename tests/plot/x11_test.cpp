@@ -128,7 +128,7 @@ TEST_F(Window, MiraxShowsThePlotUntilAKeyIsPressed) {
   // The key follows once the pointer motion has been taken (see the cursor loop test).
   x("xdotool mousemove --window " + id + " 400 300");
   for (int attempt = 0; attempt < 3 && mirax->running(); ++attempt) {
-    plot_testing::sleep_ms(500);
+    plot_testing::sleep_ms(500 << (2 * attempt));  // longer each time on a slow machine
     x("xdotool key q");
     mirax->wait(20000);
   }
@@ -170,7 +170,7 @@ TEST_F(Window, CursorLoopMarksClicksAndKeys) {
     // The library gives no sign of having taken the motion: the event follows a pause, and is
     // sent again should no mark come of it within a generous time.
     for (int attempt = 0; attempt < 3 && !marked; ++attempt) {
-      plot_testing::sleep_ms(500);
+      plot_testing::sleep_ms(500 << (2 * attempt));  // longer each time on a slow machine
       x(std::string("xdotool ") + e.action);
       marked = plot_testing::wait_until(
           [&] { return grab(id).count_dark(px - 4, py - 4, px + 4, py + 4) > 5; }, 20000, 100);
