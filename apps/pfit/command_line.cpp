@@ -110,9 +110,29 @@ bool takes_value(std::string_view name) {
   return false;
 }
 
-}  // namespace
+// The message quotes arguments as given; a control character in one (a line end, an escape)
+// is written as \n, \t or \xNN, so that the message stays one line on a terminal.
+std::string one_line(const std::string& text) {
+  std::string out;
+  for (const char ch : text) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u == '\n') {
+      out += "\\n";
+    } else if (u == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
 
-bool parse_command_line(int argc, const char* const argv[], CommandLine& c, std::string& error) {
+bool parse_arguments(int argc, const char* const argv[], CommandLine& c, std::string& error) {
   bool have_formula = false;
   bool files_only = false;
   for (int i = 1; i < argc; ++i) {
@@ -265,6 +285,14 @@ bool parse_command_line(int argc, const char* const argv[], CommandLine& c, std:
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool parse_command_line(int argc, const char* const argv[], CommandLine& c, std::string& error) {
+  if (parse_arguments(argc, argv, c, error)) return true;
+  error = one_line(error);
+  return false;
 }
 
 const char* help_text() {

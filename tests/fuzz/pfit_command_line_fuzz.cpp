@@ -37,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   c.session = (data[0] & 1) != 0;
   std::string error;
   if (!pfit::parse_command_line(static_cast<int>(words.size()), argv.data(), c, error)) {
-    // (The message quotes the argument as given, line ends included.)
+    // One line, whatever the arguments hold.
     check(!error.empty());
+    check(error.find('\n') == std::string::npos && error.find('\r') == std::string::npos);
   } else if (!c.help && !c.version) {
     check(c.columns.x >= 1 && c.columns.x <= pfit::kMaxColumn);
     check(c.columns.y >= 1 && c.columns.y <= pfit::kMaxColumn);

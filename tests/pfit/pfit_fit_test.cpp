@@ -197,6 +197,8 @@ TEST(PfitFit, ExitStatuses) {
       {{"-p", p, "peak.dat"}, 2, "no formula"},
       {{"-m", kPeak, "peak.dat", "text.dat"}, 2, "one data file"},
       {{"-m", kPeak, "--frobnicate", "peak.dat"}, 2, "unknown option"},
+      // An argument is quoted on one line, its control characters written out.
+      {{"-m", kPeak, "--fro\nbni\x1b[2Jcate", "peak.dat"}, 2, "'--fro\\nbni\\x1b[2Jcate'\n"},
       {{"-m", kPeak, "--range", "3", "peak.dat"}, 2, "--range"},
       {{"-m", kPeak, "-j", "2", "peak.dat"}, 2, "--batch"},
       {{"-m", kPeak, "--plot", "fit.txt", "peak.dat"}, 2, "--plot"},
