@@ -548,7 +548,16 @@ bool do_read(Session& s, std::string_view args, std::string& error) {
     error = "read wants a file: read FILE";
     return false;
   }
-  return read_data(s.state, std::string(args), error);
+  // The session's own outputs are rewritten after every fit: a data file among them would be
+  // destroyed by the next fit.
+  const std::string file(args);
+  for (const std::string* out : {&s.results, &s.plot_file}) {
+    if (!out->empty() && *out != "-" && same_file(*out, file)) {
+      error = "the data file " + file + " is the output " + *out + ": refused";
+      return false;
+    }
+  }
+  return read_data(s.state, file, error);
 }
 
 bool do_range(Session& s, std::string_view args, std::string& error) {

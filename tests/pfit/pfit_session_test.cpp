@@ -348,6 +348,14 @@ TEST_F(PfitSession, StatusAtTheEndOfTheInput) {
   EXPECT_EQ(session({"-m", kFormula, "--batch", "peak.dat"}, "").status, 2);
   EXPECT_EQ(session({"-m", kFormula, "--results", "peak.dat", "peak.dat"}, "fit\n").status, 2);
   EXPECT_EQ(dir.read("peak.dat"), peak_data());
+  // Nor may a file read later be one that every fit rewrites.
+  const RunResult reread =
+      session({"-m", kFormula, "--results", "peak.dat"}, "read peak.dat\nfit\n");
+  EXPECT_EQ(reread.status, 1);
+  EXPECT_NE(reread.err.find("the data file peak.dat is the output peak.dat: refused"),
+            std::string::npos)
+      << reread.err;
+  EXPECT_EQ(dir.read("peak.dat"), peak_data());
   const RunResult missing = session({"-m", kFormula, "missing.dat"}, "model a*x\n");
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("missing.dat"), std::string::npos);
