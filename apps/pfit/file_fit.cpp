@@ -176,18 +176,7 @@ FileFit fit_file(const std::string& file, const FormulaModel& formula, const Com
     f.data = fitcore::make_data(f.columns.x, f.columns.y, {});
   }
   f.read = true;
-  void* context = const_cast<void*>(static_cast<const void*>(&formula));
-  // Levenberg-Marquardt where the formula has derivatives (or where it is asked for: then the
-  // Jacobian comes from differences), the derivative-free method otherwise.
-  const bool lm = c.method == "lm" || (c.method.empty() && formula.has_jacobian());
-  const fitcore::Model model{formula_model_values, context, lm ? formula_jacobian_values : nullptr};
-  fitcore::FitOptions options;
-  options.max_evaluations = c.evals;
-  options.method = lm ? fitcore::Method::kLevenbergMarquardt : fitcore::Method::kVa05;
-  options.loss = c.loss == "soft_l1"  ? fitcore::Loss::kSoftL1
-                 : c.loss == "cauchy" ? fitcore::Loss::kCauchy
-                                      : fitcore::Loss::kLinear;
-  options.loss_scale = c.loss_scale;
+  const FormulaFit how = formula_fit(formula, c.method, c.evals, c.loss, c.loss_scale);
   // Start values: given, guessed from the points in use, or 1; then kept within the bounds.
   // Guessing costs more than a fit of a single peak: only when some parameter has no value.
   const auto& names = formula.parameter_names();
@@ -215,18 +204,9 @@ FileFit fit_file(const std::string& file, const FormulaModel& formula, const Com
     params[i].start = std::clamp(params[i].start, params[i].lower, params[i].upper);
     if (f.starts[i].from == StartFrom::kGuessed) roles[i] = ParameterRole::kBackground;
   }
-  for (const PeakCall& call : formula.peaks()) {
-    const std::pair<int, ParameterRole> parts[] = {{call.height, ParameterRole::kHeight},
-                                                   {call.centre, ParameterRole::kCentre},
-                                                   {call.width, ParameterRole::kWidth},
-                                                   {call.shape, ParameterRole::kShape}};
-    for (const auto& [k, role] : parts) {
-      if (k >= 0) roles[static_cast<std::size_t>(k)] = role;
-    }
-  }
-  constexpr std::uint64_t kSeed = 20270102;  // every run draws the same further starts
-  StartsOutcome outcome =
-      fit_from_starts(f.data, c.ranges, model, params, roles, options, c.start_count, kSeed);
+  mark_peak_roles(formula, roles);
+  StartsOutcome outcome = fit_from_starts(
+      f.data, c.ranges, how.model, params, roles, how.options, c.start_count, kStartsSeed);
   f.result = std::move(outcome.best);
   f.start_count = outcome.count;
   f.winner = outcome.winner;
@@ -237,6 +217,37 @@ FileFit fit_file(const std::string& file, const FormulaModel& formula, const Com
   }
   add_fit_checks(formula, f);
   return f;
+}
+
+FormulaFit formula_fit(const FormulaModel& formula,
+                       const std::string& method,
+                       int evals,
+                       const std::string& loss,
+                       double loss_scale) {
+  void* context = const_cast<void*>(static_cast<const void*>(&formula));
+  // Levenberg-Marquardt where the formula has derivatives (or where it is asked for: then the
+  // Jacobian comes from differences), the derivative-free method otherwise.
+  const bool lm = method == "lm" || (method.empty() && formula.has_jacobian());
+  FormulaFit f{{formula_model_values, context, lm ? formula_jacobian_values : nullptr}, {}};
+  f.options.max_evaluations = evals;
+  f.options.method = lm ? fitcore::Method::kLevenbergMarquardt : fitcore::Method::kVa05;
+  f.options.loss = loss == "soft_l1"  ? fitcore::Loss::kSoftL1
+                   : loss == "cauchy" ? fitcore::Loss::kCauchy
+                                      : fitcore::Loss::kLinear;
+  f.options.loss_scale = loss_scale;
+  return f;
+}
+
+void mark_peak_roles(const FormulaModel& formula, std::vector<ParameterRole>& roles) {
+  for (const PeakCall& call : formula.peaks()) {
+    const std::pair<int, ParameterRole> parts[] = {{call.height, ParameterRole::kHeight},
+                                                   {call.centre, ParameterRole::kCentre},
+                                                   {call.width, ParameterRole::kWidth},
+                                                   {call.shape, ParameterRole::kShape}};
+    for (const auto& [k, role] : parts) {
+      if (k >= 0) roles[static_cast<std::size_t>(k)] = role;
+    }
+  }
 }
 
 void add_fit_checks(const FormulaModel& formula, FileFit& f) {

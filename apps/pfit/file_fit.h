@@ -1,6 +1,7 @@
 // One data file fitted on the fit core: read, fitted, checked, and its record and report.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,28 @@ FileFit fit_file(const std::string& file, const FormulaModel& formula, const Com
 // peaks' centres and widths against the fitted range and, after a fit from one start, the marks
 // of a false minimum.
 void add_fit_checks(const FormulaModel& formula, FileFit& f);
+
+// The fit core's model on formula and the options of a fit: method "lm", "va05" or empty
+// (Levenberg-Marquardt where the formula has derivatives, the derivative-free method
+// otherwise), the evaluation count, the loss by name ("linear", "soft_l1", "cauchy") and its
+// scale. The model's context is formula, which must outlive the fit.
+struct FormulaFit {
+  fitcore::Model model;
+  fitcore::FitOptions options;
+};
+FormulaFit formula_fit(const FormulaModel& formula,
+                       const std::string& method,
+                       int evals,
+                       const std::string& loss,
+                       double loss_scale);
+
+// The roles of the parameters for the further starts: those of the formula's built-in peaks
+// (height, centre, width, shape) over the ones given in roles.
+void mark_peak_roles(const FormulaModel& formula, std::vector<ParameterRole>& roles);
+
+// The seed of the further starts (--starts), the same for every run, one-shot, batch or session,
+// so that a run is reproducible.
+constexpr std::uint64_t kStartsSeed = 20270102;
 
 // The record of one file: "file" first (with "file_bytes" when the name is not UTF-8), the
 // formula, points read and skipped, the ranges (null: an open side), then the fit's record, or

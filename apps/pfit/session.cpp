@@ -401,33 +401,15 @@ bool fit_state(Session& s, int count, std::string& error) {
                                                   : ParameterRole::kOther);
     f.starts.push_back({p.value, p.from});
   }
-  for (const PeakCall& call : formula.peaks()) {
-    const std::pair<int, ParameterRole> parts[] = {{call.height, ParameterRole::kHeight},
-                                                   {call.centre, ParameterRole::kCentre},
-                                                   {call.width, ParameterRole::kWidth},
-                                                   {call.shape, ParameterRole::kShape}};
-    for (const auto& [k, role] : parts) {
-      if (k >= 0) roles[static_cast<std::size_t>(k)] = role;
-    }
-  }
+  mark_peak_roles(formula, roles);
   const SessionOptions& o = st.options;
-  const bool lm = o.method == "lm" || (o.method.empty() && formula.has_jacobian());
-  void* context = const_cast<void*>(static_cast<const void*>(&formula));
-  const fitcore::Model model{formula_model_values, context, lm ? formula_jacobian_values : nullptr};
-  fitcore::FitOptions options;
-  options.max_evaluations = o.evals;
-  options.method = lm ? fitcore::Method::kLevenbergMarquardt : fitcore::Method::kVa05;
-  options.loss = o.loss == "soft_l1"  ? fitcore::Loss::kSoftL1
-                 : o.loss == "cauchy" ? fitcore::Loss::kCauchy
-                                      : fitcore::Loss::kLinear;
-  options.loss_scale = o.loss_scale;
-  options.stop = stop_requested;
-  constexpr std::uint64_t kSeed = 20270102;  // the further starts of one-shot fits
+  FormulaFit how = formula_fit(formula, o.method, o.evals, o.loss, o.loss_scale);
+  how.options.stop = stop_requested;
   // A Ctrl-C from before the fit is spent; one after the line below is the fit's.
   SessionInput::clear_interrupt();
   if (s.terminal) say(" FITTING (CTRL-C ENDS THE FIT AT ITS BEST POINT)\n");
   StartsOutcome outcome =
-      fit_from_starts(f.data, f.ranges, model, params, roles, options, count, kSeed);
+      fit_from_starts(f.data, f.ranges, how.model, params, roles, how.options, count, kStartsSeed);
   SessionInput::clear_interrupt();
   f.result = std::move(outcome.best);
   f.start_count = outcome.count;
