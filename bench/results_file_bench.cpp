@@ -47,8 +47,9 @@ int main(int argc, char** argv) {
   u.tnames[0] = "A";
   u.tnames[1] = "B";
   u.model = "a*x + b";
-  fitpkg::user_settings().converge = 1;
-  fitpkg::user_settings().results = results;
+  fitpkg::user_settings().converge = true;
+  fitpkg::user_settings().results =
+      results != 0 ? fitpkg::ResultsRecord::kFile : fitpkg::ResultsRecord::kNone;
   std::string transcript;
   std::string commands = "R\n";
   for (int k = 0; k < count; ++k) commands += "V 1 1 1\nV 2 1 1\nF 200\n";

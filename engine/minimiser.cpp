@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <cstring>
 #include <type_traits>
 #include <vector>
 
 #include "engine/fixed_count.h"
 #include "engine/generalised_inverse.h"
+#include "engine/minimiser_kernels.h"
 #include "runtime/layout.h"
 
 namespace fitpkg {
@@ -44,427 +44,6 @@ enum class Label {
 // The float instance computes with the same constants as typed float literals would give.
 static_assert(static_cast<float>(0.9) == 0.9f && static_cast<float>(0.1) == 0.1f &&
               static_cast<float>(0.01) == 0.01f && static_cast<float>(1.0e30) == 1.0e30f);
-
-// Kernels over a matrix M of `count` columns of n values each, column k at M + k*n (J and G
-// are stored so). The whole iteration is instantiated for each variable count up to
-// kLargestFixedCount (N = n) and once for any count (N = 0, n at run time), so that for the
-// common small counts every loop over the variables has a compile-time length and the n
-// running sums stay in registers. Each sum still adds its terms in column order, so the results
-// are those of a loop per sum.
-
-// The variable count: N when it is fixed, else the count given at run time.
-template <int N>
-constexpr int count_of(int n) {
-  return N > 0 ? N : n;
-}
-
-// A pack: SSE-wide, 4 floats or 2 doubles, in the compilers' vector extensions (no intrinsics,
-// so no assumption about the target beyond what the compiler makes of it).
-template <class Real>
-struct PackOf;
-template <>
-struct PackOf<float> {
-  typedef float type __attribute__((vector_size(16)));
-};
-template <>
-struct PackOf<double> {
-  typedef double type __attribute__((vector_size(16)));
-};
-template <class Real>
-using Pack = typename PackOf<Real>::type;
-
-// The lanes of a pack.
-template <class Real>
-constexpr int kLanes = static_cast<int>(16 / sizeof(Real));
-
-// Packs from and to memory of any alignment.
-template <class Real>
-Pack<Real> load_pack(const Real* a) {
-  Pack<Real> q;
-  std::memcpy(&q, a, sizeof q);
-  return q;
-}
-
-template <class Real>
-void store_pack(Real* a, Pack<Real> q) {
-  std::memcpy(a, &q, sizeof q);
-}
-
-// x in every lane.
-template <class Real>
-Pack<Real> splat(Real x) {
-  Pack<Real> q;
-  for (int l = 0; l < kLanes<Real>; ++l) q[l] = x;
-  return q;
-}
-
-// s += q(l) for each lane l in turn.
-template <class Real>
-void add_lanes(Real& s, Pack<Real> q) {
-  for (int l = 0; l < kLanes<Real>; ++l) s += q[l];
-}
-
-// A row of n values (a row of J, a column of G, or n running sums). With a fixed count N it is
-// held in registers as SSE-wide packs (4 floats or 2 doubles) plus the few values left over, so
-// that the n products and sums of a row run as vector operations; lane i still computes exactly
-// the product and sum of element i, so results do not change. With N = 0 (n at run time) a row
-// is a view of its array, and the operations work on memory.
-template <class Real, int N>
-struct Row {
-  static constexpr int L = kLanes<Real>;
-  static constexpr int kPacks = N / L;
-  static constexpr int kRest = N % L;
-  Pack<Real> pack[kPacks > 0 ? kPacks : 1];
-  Real rest[kRest > 0 ? kRest : 1];
-
-  static Row load(const Real* a, int /*n*/) {
-    Row r;
-    for (int q = 0; q < kPacks; ++q) r.pack[q] = load_pack(a + q * L);
-    for (int i = 0; i < kRest; ++i) r.rest[i] = a[kPacks * L + i];
-    return r;
-  }
-  void store(Real* a) const {
-    for (int q = 0; q < kPacks; ++q) store_pack(a + q * L, pack[q]);
-    for (int i = 0; i < kRest; ++i) a[kPacks * L + i] = rest[i];
-  }
-  // y(i) = y(i) + a(i) s for every i.
-  void add_scaled(const Row& a, Real s) {
-    for (int q = 0; q < kPacks; ++q) pack[q] = pack[q] + a.pack[q] * s;
-    for (int i = 0; i < kRest; ++i) rest[i] = rest[i] + a.rest[i] * s;
-  }
-  // The sum of a(i) b(i), terms added in the order i = 1..n onto 0.
-  friend Real dot(const Row& a, const Row& b) {
-    Real s = 0;
-    for (int q = 0; q < kPacks; ++q) {
-      add_lanes(s, a.pack[q] * b.pack[q]);
-    }
-    for (int i = 0; i < kRest; ++i) s += a.rest[i] * b.rest[i];
-    return s;
-  }
-};
-
-template <class Real>
-struct Row<Real, 0> {
-  Real* v = nullptr;
-  int n = 0;
-
-  static Row load(const Real* a, int n) { return Row{const_cast<Real*>(a), n}; }
-  void store(Real*) const {}
-  void add_scaled(const Row& a, Real s) {
-    for (int i = 0; i < n; ++i) v[i] = v[i] + a.v[i] * s;
-  }
-  friend Real dot(const Row& a, const Row& b) {
-    Real s = 0;
-    for (int i = 0; i < a.n; ++i) s += a.v[i] * b.v[i];
-    return s;
-  }
-};
-
-// A block of L consecutive rows of J (or columns of G), L n contiguous values, where L is the
-// number of lanes of a pack (4 floats or 2 doubles), held transposed: lane l of c[i] is value i
-// of row l. The dot products of the L rows with one vector then run as vertical vector
-// operations, each lane adding its terms in the order i = 1..n as the row form does, so the
-// results are the same. Used with a fixed count of at least L; the rows left over after the
-// last whole block, and the instance for any count, use the row form.
-template <class Real, int N>
-constexpr bool kRowBlocks = N >= kLanes<Real>;
-
-// The n values of a vector, each repeated in the lanes of a pack.
-template <class Real, int N>
-struct Spread {
-  Pack<Real> b[N];
-  explicit Spread(const Real* a) {
-    for (int i = 0; i < N; ++i) b[i] = splat(a[i]);
-  }
-};
-
-template <class Real, int N>
-struct RowBlock {
-  using P = Pack<Real>;
-  static constexpr int L = kLanes<Real>;
-  P c[N];
-
-  // The L rows at a, a + N, .., a + (L-1)N.
-  static RowBlock load(const Real* a) {
-    RowBlock r;
-    for (int i0 = 0; i0 + L <= N; i0 += L) transpose(a + i0, r.c + i0);
-    constexpr int kLeft = N % L;
-    if constexpr (kLeft == 1) {
-      const Real* const e = a + N - 1;
-      if constexpr (L == 4) {
-        r.c[N - 1] = P{e[0], e[N], e[2 * N], e[3 * N]};
-      } else {
-        r.c[N - 1] = P{e[0], e[N]};
-      }
-    } else if constexpr (kLeft > 1) {
-      // The last L values of each row, of which the last kLeft are still wanted.
-      P t[L];
-      transpose(a + N - L, t);
-      for (int j = 0; j < kLeft; ++j) r.c[N - kLeft + j] = t[L - kLeft + j];
-    }
-    return r;
-  }
-
-  // The L rows back to a, a + N, .., a + (L-1)N.
-  void store(Real* a) const {
-    for (int i0 = 0; i0 + L <= N; i0 += L) untranspose(c + i0, a + i0);
-    constexpr int kLeft = N % L;
-    if constexpr (kLeft == 1) {
-      for (int l = 0; l < L; ++l) a[(l + 1) * N - 1] = c[N - 1][l];
-    } else if constexpr (kLeft > 1) {
-      // The last L values of each row again; the first L - kLeft of them are rewritten with
-      // the values the whole blocks stored.
-      untranspose(c + N - L, a + N - L);
-    }
-  }
-
-  // The L x L transpose of q[0..L-1].
-  static void transpose_square(const P* q, P* c) {
-    if constexpr (L == 4) {
-      const P lo01 = __builtin_shufflevector(q[0], q[1], 0, 4, 1, 5);
-      const P lo23 = __builtin_shufflevector(q[2], q[3], 0, 4, 1, 5);
-      const P hi01 = __builtin_shufflevector(q[0], q[1], 2, 6, 3, 7);
-      const P hi23 = __builtin_shufflevector(q[2], q[3], 2, 6, 3, 7);
-      c[0] = __builtin_shufflevector(lo01, lo23, 0, 1, 4, 5);
-      c[1] = __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7);
-      c[2] = __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5);
-      c[3] = __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7);
-    } else {
-      static_assert(L == 2);
-      c[0] = __builtin_shufflevector(q[0], q[1], 0, 2);
-      c[1] = __builtin_shufflevector(q[0], q[1], 1, 3);
-    }
-  }
-
-  // Values i0..i0+L-1 of the L rows into c[0..L-1].
-  static void transpose(const Real* a, P* c) {
-    P r[L];
-    for (int l = 0; l < L; ++l) r[l] = load_pack(a + l * N);
-    transpose_square(r, c);
-  }
-
-  // c[0..L-1] back to values i0..i0+L-1 of the L rows.
-  static void untranspose(const P* c, Real* a) {
-    P r[L];
-    transpose_square(c, r);
-    for (int l = 0; l < L; ++l) store_pack(a + l * N, r[l]);
-  }
-
-  // The L dot products with b, each added in the order i = 1..n onto 0.
-  P dot(const Spread<Real, N>& b) const {
-    P s = splat(Real(0));
-    for (int i = 0; i < N; ++i) s += c[i] * b.b[i];
-    return s;
-  }
-
-  // Row l gets t v(l): value i becomes c(i) + t(i) v(l).
-  void add_scaled(const Spread<Real, N>& t, P v) {
-    for (int i = 0; i < N; ++i) c[i] = c[i] + t.b[i] * v;
-  }
-};
-
-// out(i) += sum over k of M(i,k) b(k), the n sums side by side, starting from out's values.
-template <class Real, int N>
-void add_products(const Real* __restrict m,
-                  const Real* __restrict b,
-                  long count,
-                  int n_given,
-                  Real* __restrict out) {
-  const int n = count_of<N>(n_given);
-  using Vec = Row<Real, N>;
-  Vec sums = Vec::load(out, n);
-  for (long k = 0; k < count; ++k) sums.add_scaled(Vec::load(m + k * n, n), b[k]);
-  sums.store(out);
-}
-
-// The rank-one upkeep of J and G below reads and writes both arrays in three passes, each over
-// the columns of G (J's rows are the first m of them) in order. Every sum still adds its terms
-// in the order of the separate loops it replaces, so the results do not change by a bit.
-
-// First pass, for every column k of G (m + n of them): v(k) = G(.,k) . dx, vv += v(k)^2 and
-// gv += G(.,k) v(k); for the first m also u += J(k,.) df(k). gv and u add to their values on
-// entry (0 and lam^2 dx).
-template <class Real, int N>
-Real upkeep_first_pass(const Real* __restrict g,
-                       const Real* __restrict jac,
-                       const Real* __restrict dx,
-                       const Real* __restrict df,
-                       long m,
-                       int n_given,
-                       Real* __restrict v,
-                       Real* __restrict gv,
-                       Real* __restrict u) {
-  const int n = count_of<N>(n_given);
-  using Vec = Row<Real, N>;
-  const Vec dxr = Vec::load(dx, n);
-  Vec gvs = Vec::load(gv, n);
-  Vec us = Vec::load(u, n);
-  Real vv = 0;
-  long k = 0;
-  if constexpr (kRowBlocks<Real, N>) {
-    constexpr int L = kLanes<Real>;
-    const Spread<Real, N> dxs(dx);
-    for (; k + L <= m; k += L) {
-      const Pack<Real> vq = RowBlock<Real, N>::load(g + k * N).dot(dxs);
-      store_pack(v + k, vq);
-      add_lanes(vv, vq * vq);
-      for (int l = 0; l < L; ++l) {
-        gvs.add_scaled(Vec::load(g + (k + l) * N, n), vq[l]);
-        us.add_scaled(Vec::load(jac + (k + l) * N, n), df[k + l]);
-      }
-    }
-  }
-  for (; k < m + n; ++k) {
-    const Vec gk = Vec::load(g + k * n, n);
-    const Real vk = dot(gk, dxr);
-    v[k] = vk;
-    vv += vk * vk;
-    gvs.add_scaled(gk, vk);
-    if (k < m) us.add_scaled(Vec::load(jac + k * n, n), df[k]);
-  }
-  gvs.store(gv);
-  us.store(u);
-  return vv;
-}
-
-// Second pass, for every column k: G(.,k) += t v(k) (the correction of G for J's old secant
-// direction), then with that column gu = G(.,k) . u and
-//   k < m:  z(k) = df(k) - gu, J(k,.) += ((df(k) - J(k,.) . dx) / ss) dx, gdf += G(.,k) df(k);
-//   k >= m: z(k) = lam dx(k-m) - gu, gdx += G(.,k) dx(k-m);
-// sp and zz add up df . z (lam dx . z for the last n) and z . z. z overwrites v, each value
-// after its last use. gdf and gdx add to their values on entry (0); they are formed only with a
-// fixed count (there is no room for them in the work space otherwise: the caller forms them
-// afterwards).
-template <class Real, int N>
-void upkeep_second_pass(Real* __restrict g,
-                        Real* __restrict jac,
-                        const Real* __restrict t,
-                        const Real* __restrict u,
-                        const Real* __restrict dx,
-                        const Real* __restrict df,
-                        Real lam,
-                        Real ss,
-                        long m,
-                        int n_given,
-                        Real* __restrict vz,
-                        Real& sp,
-                        Real& zz,
-                        Real* __restrict gdf,
-                        Real* __restrict gdx) {
-  const int n = count_of<N>(n_given);
-  using Vec = Row<Real, N>;
-  const Vec tr = Vec::load(t, n);
-  const Vec ur = Vec::load(u, n);
-  const Vec dxr = Vec::load(dx, n);
-  Vec gdfs;
-  Vec gdxs;
-  if constexpr (N > 0) {
-    gdfs = Vec::load(gdf, n);
-    gdxs = Vec::load(gdx, n);
-  }
-  Real spk = sp;
-  Real zzk = zz;
-  long k = 0;
-  if constexpr (kRowBlocks<Real, N>) {
-    // Blocks of columns of G and rows of J, transposed: the corrections and the dot products
-    // run as vector operations, and the blocks are written back.
-    using P = Pack<Real>;
-    constexpr int L = kLanes<Real>;
-    const Spread<Real, N> ts(t);
-    const Spread<Real, N> uss(u);
-    const Spread<Real, N> dxs(dx);
-    const P ssq = splat(ss);
-    for (; k + L <= m; k += L) {
-      const P vq = load_pack(vz + k);
-      RowBlock<Real, N> gb = RowBlock<Real, N>::load(g + k * N);
-      gb.add_scaled(ts, vq);
-      const P gu = gb.dot(uss);
-      RowBlock<Real, N> jb = RowBlock<Real, N>::load(jac + k * N);
-      const P jx = jb.dot(dxs);
-      const P dfq = load_pack(df + k);
-      const P a = (dfq - jx) / ssq;
-      const P zq = dfq - gu;
-      store_pack(vz + k, zq);
-      const P spt = dfq * zq;
-      const P zzt = zq * zq;
-      for (int l = 0; l < L; ++l) {
-        spk += spt[l];
-        zzk += zzt[l];
-      }
-      gb.store(g + k * N);
-      jb.add_scaled(dxs, a);
-      jb.store(jac + k * N);
-      for (int l = 0; l < L; ++l) gdfs.add_scaled(Vec::load(g + (k + l) * N, n), dfq[l]);
-    }
-  }
-  for (; k < m; ++k) {
-    Vec gk = Vec::load(g + k * n, n);
-    gk.add_scaled(tr, vz[k]);
-    gk.store(g + k * n);
-    Vec jk = Vec::load(jac + k * n, n);
-    const Real gu = dot(gk, ur);
-    const Real jx = dot(jk, dxr);
-    const Real dfk = df[k];
-    const Real a = (dfk - jx) / ss;
-    const Real zk = dfk - gu;
-    vz[k] = zk;
-    jk.add_scaled(dxr, a);
-    jk.store(jac + k * n);
-    spk += dfk * zk;
-    zzk += zk * zk;
-    if constexpr (N > 0) gdfs.add_scaled(gk, dfk);
-  }
-  for (; k < m + n; ++k) {
-    Vec gk = Vec::load(g + k * n, n);
-    gk.add_scaled(tr, vz[k]);
-    gk.store(g + k * n);
-    const Real gu = dot(gk, ur);
-    const Real dxl = dx[k - m];
-    const Real zk = lam * dxl - gu;
-    vz[k] = zk;
-    spk += lam * dxl * zk;
-    zzk += zk * zk;
-    if constexpr (N > 0) gdxs.add_scaled(gk, dxl);
-  }
-  sp = spk;
-  zz = zzk;
-  if constexpr (N > 0) {
-    gdfs.store(gdf);
-    gdxs.store(gdx);
-  }
-}
-
-// Third pass, for every column k: G(.,k) += t z(k), and for the first m, with the corrected
-// arrays, the products of the next step: jfb += J(k,.) fb(k) and gfb += G(.,k) fb(k) (both
-// adding to their values on entry, 0).
-template <class Real, int N>
-void upkeep_third_pass(Real* __restrict g,
-                       const Real* __restrict jac,
-                       const Real* __restrict t,
-                       const Real* __restrict z,
-                       const Real* __restrict fb,
-                       long m,
-                       int n_given,
-                       Real* __restrict jfb,
-                       Real* __restrict gfb) {
-  const int n = count_of<N>(n_given);
-  using Vec = Row<Real, N>;
-  const Vec tr = Vec::load(t, n);
-  Vec js = Vec::load(jfb, n);
-  Vec gs = Vec::load(gfb, n);
-  for (long k = 0; k < m + n; ++k) {
-    Vec gk = Vec::load(g + k * n, n);
-    gk.add_scaled(tr, z[k]);
-    gk.store(g + k * n);
-    if (k < m) {
-      const Real fbk = fb[k];
-      js.add_scaled(Vec::load(jac + k * n, n), fbk);
-      gs.add_scaled(gk, fbk);
-    }
-  }
-  js.store(jfb);
-  gs.store(gfb);
-}
 
 // What the point being evaluated is.
 enum class Phase { kDifference, kRegular, kProbe, kShort };
@@ -519,10 +98,12 @@ class Report {
 // working precision, so the float instance computes with 0.25f and the double one with 0.25.
 //
 // Matrices are stored with the variable index fastest (J(j,i) at j*n + i, G(i,k) at k*n + i).
-// Products that sum over the long index (J^T f, G f, G v, the row-wise corrections of G) run the
-// n sums side by side, long index outer: each sum still adds its terms in the same order, so
-// every result is what the plain row-by-row loops give, while memory is read and written
-// contiguously.
+// The loops over the rows of J and the columns of G run in the kernels of
+// engine/minimiser_kernels.h, whose contracts list the formulas they compute; each sum adds its
+// terms in the same order as the plain loops, so every result is what those give. The plain
+// loops of every step, in the order of the method, are tests/engine/reference_minimiser.cpp,
+// against which the tests check every fit bit for bit. The iteration is instantiated for each
+// variable count up to kLargestFixedCount (N = n) and once for any count (N = 0).
 template <class Real, int N>
 BasicVa05Result<Real> va05_run(int m,
                                int n_given,
@@ -538,8 +119,7 @@ BasicVa05Result<Real> va05_run(int m,
                                int report_unit,
                                StopCheck stop) {
   using R = Real;
-  using Vec = Row<Real, N>;
-  const int n = count_of<N>(n_given);
+  const int n = packs::count_of<N>(n_given);
   assert(m > n && n >= 1);
   assert(static_cast<long>(w.size()) >= va05_work_size(m, n));
 
@@ -756,8 +336,8 @@ BasicVa05Result<Real> va05_run(int m,
             GD(i) = R(0);
             D(i) = R(0);
           }
-          add_products<Real, N>(&J(1, 1), &FB(1), m, n, &GD(1));
-          add_products<Real, N>(&G(1, 1), &FB(1), m, n, &D(1));
+          kernels::add_products<Real, N>(&J(1, 1), &FB(1), m, n, &GD(1));
+          kernels::add_products<Real, N>(&G(1, 1), &FB(1), m, n, &D(1));
         }
         products_formed = false;
         Real ss = R(0);
@@ -770,37 +350,10 @@ BasicVa05Result<Real> va05_run(int m,
           ds += D(i) * D(i);
           gd += GD(i) * D(i);
         }
-        // |J d|^2 and |J g|^2: blocks of rows first, then the rows left over, in row order.
+        // |J d|^2 and |J g|^2.
         Real jd2 = R(0);
         Real jg = R(0);
-        {
-          const Vec dr = Vec::load(&D(1), n);
-          const Vec gr = Vec::load(&GD(1), n);
-          int j = 1;
-          if constexpr (kRowBlocks<Real, N>) {
-            constexpr int L = kLanes<Real>;
-            const Spread<Real, N> ds4(&D(1));
-            const Spread<Real, N> gs4(&GD(1));
-            for (; j + L - 1 <= m; j += L) {
-              const RowBlock<Real, N> jb = RowBlock<Real, N>::load(&J(j, 1));
-              const Pack<Real> jdq = jb.dot(ds4);
-              const Pack<Real> jgq = jb.dot(gs4);
-              const Pack<Real> jd2t = jdq * jdq;
-              const Pack<Real> jgt = jgq * jgq;
-              for (int l = 0; l < L; ++l) {
-                jd2 += jd2t[l];
-                jg += jgt[l];
-              }
-            }
-          }
-          for (; j <= m; ++j) {
-            const Vec jj = Vec::load(&J(j, 1), n);
-            const Real jdj = dot(jj, dr);
-            const Real jgj = dot(jj, gr);
-            jd2 += jdj * jdj;
-            jg += jgj * jgj;
-          }
-        }
+        kernels::step_norms<Real, N>(&J(1, 1), &D(1), &GD(1), m, n, jd2, jg);
         pr = R(2) * gd - jd2;
         // No step within the bound can reduce the sum of squares by more than acc.
         if (ds <= dmxsq) {
@@ -946,24 +499,8 @@ BasicVa05Result<Real> va05_run(int m,
         }
         const Real rs = std::sqrt(ds);
         for (int i = 1; i <= n; ++i) DIR(n, i) = S(i) / rs;
-        // Predicted residuals of the step, p = fb + J s, and their sum of squares: blocks of rows
-        // first, then the rows left over.
-        spred = R(0);
-        const Vec sr = Vec::load(&S(1), n);
-        int j = 1;
-        if constexpr (kRowBlocks<Real, N>) {
-          constexpr int L = kLanes<Real>;
-          const Spread<Real, N> ss4(&S(1));
-          for (; j + L - 1 <= m; j += L) {
-            const Pack<Real> pq = load_pack(&FB(j)) + RowBlock<Real, N>::load(&J(j, 1)).dot(ss4);
-            store_pack(&P(j), pq);
-            add_lanes(spred, pq * pq);
-          }
-        }
-        for (; j <= m; ++j) {
-          P(j) = FB(j) + dot(Vec::load(&J(j, 1), n), sr);
-          spred += P(j) * P(j);
-        }
+        // Predicted residuals of the step, p = fb + J s, and their sum of squares.
+        spred = kernels::predicted_residuals<Real, N>(&J(1, 1), &FB(1), &S(1), m, n, &P(1));
         at = Label::kTake;
         break;
       }
@@ -1032,25 +569,43 @@ BasicVa05Result<Real> va05_run(int m,
           T(i) = R(0);
           U(i) = lamsq * X(i);
         }
-        const Real vv =
-            upkeep_first_pass<Real, N>(&G(1, 1), &J(1, 1), &X(1), &F(1), m, n, &V(1), &T(1), &U(1));
+        const Real vv = kernels::upkeep_first_pass<Real, N>(
+            &G(1, 1), &J(1, 1), &X(1), &F(1), m, n, &V(1), &T(1), &U(1));
         // G <- G - (G v) v^T / vv with t(i) = (G v)(i)/vv, added as + (-t(i)) v(k): negating t
         // is exact, and so is a + (-b) against a - b. Then z = [df; lam dx] - G^T u, and J gets
         // the secant correction row by row; G df and G dx come along for the correction below.
         for (int i = 1; i <= n; ++i) T(i) = -(T(i) / vv);
         Real sp = R(0);
         Real zz = R(0);
-        Real gdf[N > 0 ? N : 1] = {};
-        Real gdx[N > 0 ? N : 1] = {};
-        upkeep_second_pass<Real, N>(
-            &G(1, 1), &J(1, 1), &T(1), &U(1), &X(1), &F(1), lam, ss, m, n, &Z(1), sp, zz, gdf, gdx);
+        // G df and G dx are summed on the stack, n values each: the work space has no room for
+        // them while the pass runs. Beyond the room kept for them (any count above
+        // kernels::kSumsOnStack) they are formed after the pass.
+        constexpr int kRoom = N > 0 ? N : kernels::kSumsOnStack;
+        const bool sums_in_pass = n <= kRoom;
+        Real gdf[kRoom] = {};
+        Real gdx[kRoom] = {};
+        kernels::upkeep_second_pass<Real, N>(&G(1, 1),
+                                             &J(1, 1),
+                                             &T(1),
+                                             &U(1),
+                                             &X(1),
+                                             &F(1),
+                                             lam,
+                                             ss,
+                                             m,
+                                             n,
+                                             &Z(1),
+                                             sp,
+                                             zz,
+                                             sums_in_pass ? gdf : nullptr,
+                                             sums_in_pass ? gdx : nullptr);
         if (std::fabs(sp - zz) >= R(0.01) * zz) {
           at = Label::kInvert;
           break;
         }
         // G <- G + t z^T with t(i) = (dx(i) - (G df)(i) - lam (G dx)(i)) / sp, the last over the
         // columns m+1..m+n: the sums G df in T, G dx in U (u is no longer needed).
-        if constexpr (N > 0) {
+        if (sums_in_pass) {
           for (int i = 1; i <= n; ++i) {
             T(i) = gdf[i - 1];
             U(i) = gdx[i - 1];
@@ -1060,8 +615,8 @@ BasicVa05Result<Real> va05_run(int m,
             T(i) = R(0);
             U(i) = R(0);
           }
-          add_products<Real, N>(&G(1, 1), &F(1), m, n, &T(1));
-          add_products<Real, N>(&G(1, m + 1), &X(1), n, n, &U(1));
+          kernels::add_products<Real, N>(&G(1, 1), &F(1), m, n, &T(1));
+          kernels::add_products<Real, N>(&G(1, m + 1), &X(1), n, n, &U(1));
         }
         for (int i = 1; i <= n; ++i) T(i) = (X(i) - T(i) - lam * U(i)) / sp;
         // The correction, with the products J^T fb and G fb of the next step formed on the way
@@ -1070,7 +625,8 @@ BasicVa05Result<Real> va05_run(int m,
           GD(i) = R(0);
           D(i) = R(0);
         }
-        upkeep_third_pass<Real, N>(&G(1, 1), &J(1, 1), &T(1), &Z(1), &FB(1), m, n, &GD(1), &D(1));
+        kernels::upkeep_third_pass<Real, N>(
+            &G(1, 1), &J(1, 1), &T(1), &Z(1), &FB(1), m, n, &GD(1), &D(1));
         products_formed = true;
         at = Label::kNextstep;
         break;
@@ -1180,6 +736,24 @@ BasicVa05Result<Real> ftva05(int m,
   });
 }
 
+template <class Real>
+BasicVa05Result<Real> ftva05_any_count(int m,
+                                       int n,
+                                       Real f[],
+                                       Real x[],
+                                       std::type_identity_t<Real> dstep,
+                                       std::type_identity_t<Real> dmax,
+                                       std::type_identity_t<Real> acc,
+                                       int maxcall,
+                                       int& prlev,
+                                       std::type_identity_t<std::span<Real>> w,
+                                       std::type_identity_t<BasicResidualFn<Real>> calfun,
+                                       int report_unit,
+                                       StopCheck stop) {
+  return va05_run<Real, 0>(
+      m, n, f, x, dstep, dmax, acc, maxcall, prlev, w, calfun, report_unit, stop);
+}
+
 template Va05Result ftva05<float>(int,
                                   int,
                                   float[],
@@ -1206,5 +780,32 @@ template BasicVa05Result<double> ftva05<double>(int,
                                                 BasicResidualFn<double>,
                                                 int,
                                                 StopCheck);
+
+template Va05Result ftva05_any_count<float>(int,
+                                            int,
+                                            float[],
+                                            float[],
+                                            float,
+                                            float,
+                                            float,
+                                            int,
+                                            int&,
+                                            std::span<float>,
+                                            BasicResidualFn<float>,
+                                            int,
+                                            StopCheck);
+template BasicVa05Result<double> ftva05_any_count<double>(int,
+                                                          int,
+                                                          double[],
+                                                          double[],
+                                                          double,
+                                                          double,
+                                                          double,
+                                                          int,
+                                                          int&,
+                                                          std::span<double>,
+                                                          BasicResidualFn<double>,
+                                                          int,
+                                                          StopCheck);
 
 }  // namespace fitpkg

@@ -66,6 +66,24 @@ BasicVa05Result<Real> ftva05(int m,
                              int report_unit,
                              StopCheck stop = nullptr);
 
+// The same iteration always through its instance for any variable count, the one ftva05 runs
+// above kLargestFixedCount (engine/fixed_count.h): the tests and the engine benchmark compare
+// it with the fixed-count instances at the small counts. Same contract and results as ftva05.
+template <class Real>
+BasicVa05Result<Real> ftva05_any_count(int m,
+                                       int n,
+                                       Real f[],
+                                       Real x[],
+                                       std::type_identity_t<Real> dstep,
+                                       std::type_identity_t<Real> dmax,
+                                       std::type_identity_t<Real> acc,
+                                       int maxcall,
+                                       int& prlev,
+                                       std::type_identity_t<std::span<Real>> w,
+                                       std::type_identity_t<BasicResidualFn<Real>> calfun,
+                                       int report_unit,
+                                       StopCheck stop = nullptr);
+
 extern template Va05Result ftva05<float>(int,
                                          int,
                                          float[],
@@ -92,5 +110,32 @@ extern template BasicVa05Result<double> ftva05<double>(int,
                                                        BasicResidualFn<double>,
                                                        int,
                                                        StopCheck);
+
+extern template Va05Result ftva05_any_count<float>(int,
+                                                   int,
+                                                   float[],
+                                                   float[],
+                                                   float,
+                                                   float,
+                                                   float,
+                                                   int,
+                                                   int&,
+                                                   std::span<float>,
+                                                   BasicResidualFn<float>,
+                                                   int,
+                                                   StopCheck);
+extern template BasicVa05Result<double> ftva05_any_count<double>(int,
+                                                                 int,
+                                                                 double[],
+                                                                 double[],
+                                                                 double,
+                                                                 double,
+                                                                 double,
+                                                                 int,
+                                                                 int&,
+                                                                 std::span<double>,
+                                                                 BasicResidualFn<double>,
+                                                                 int,
+                                                                 StopCheck);
 
 }  // namespace fitpkg

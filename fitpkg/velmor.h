@@ -58,6 +58,16 @@ struct UserBlocks {
                            // program keeps the text alive); empty: the file names none
 };
 
+// What the package keeps of each fit of a run (UserSettings::results).
+enum class ResultsRecord {
+  kNone,        // nothing
+  kFile,        // each fit of the run is added to NAMEnnn.json (the program's name and a running
+                // number from the listing files' counter; never a file of an earlier run), each
+                // fit's record added in place in one write, so that the file is a complete
+                // document between fits; every figure at full single precision
+  kRecordOnly,  // no file, only last_fit_record() is kept (a batch writes its own lines)
+};
+
 // Settings a user program may change before (or between) calls of velmor().
 struct UserSettings {
   int quiet = 0;    // non-zero: no progress messages from the range filter and the fit driver
@@ -69,22 +79,17 @@ struct UserSettings {
   float vuser = 0;  // version of the user program, shown in headers; 0 or less becomes 1.0
   float vpack = 0;  // version of the package (6.6), set at start-up
 
-  // Switches for a fit that tells the truth, all off (0) by default; a program sets them
-  // before calling velmor(). Off, nothing a program prints or writes changes.
-  int converge = 0;  // non-zero: F and P restart the minimiser from its best point, with a fresh
-                     // difference Jacobian, after each normal end, until a restart no longer
-                     // lowers the sum of squares by more than the accuracy or no longer moves a
-                     // free parameter by 1/100 of its standard error (at most 10 restarts, all
-                     // within the evaluation count given to F)
-  int verdict = 0;   // non-zero: after each F or P with an iteration count, one line says how the
-                     // fit ended (converged, or not and why), then one " WARNING: " line per
-                     // doubt about the result (see Hooks::ftverd for a program's own)
-  int results = 0;   // 1: each fit of the run is added to NAMEnnn.json (the program's name and
-                     // a running number from the listing files' counter; never a file of an
-                     // earlier run), each fit's record added in place in one write, so that the
-                     // file is a complete document between fits; every figure at full single
-                     // precision;
-                     // 2: no file, only last_fit_record() is kept (a batch writes its own lines)
+  // Switches for a fit that tells the truth, all off by default; a program sets them before
+  // calling velmor(). Off, nothing a program prints or writes changes.
+  bool converge = false;  // F and P restart the minimiser from its best point, with a fresh
+                          // difference Jacobian, after each normal end, until a restart no longer
+                          // lowers the sum of squares by more than the accuracy or no longer
+                          // moves a free parameter by 1/100 of its standard error (at most 10
+                          // restarts, all within the evaluation count given to F)
+  bool verdict = false;   // after each F or P with an iteration count, one line says how the fit
+                          // ended (converged, or not and why), then one " WARNING: " line per
+                          // doubt about the result (see Hooks::check_fit for a program's own)
+  ResultsRecord results = ResultsRecord::kNone;  // what is kept of each fit (see ResultsRecord)
 };
 
 // Plot layout settings and the geometry of the last frame drawn.
@@ -126,9 +131,14 @@ struct FitView {
   float xhigh = 0;                // largest x in use
 };
 
-// Adds one warning to the verdict: code (a short upper-case word, kept in the results file) and
-// the text written after " WARNING: " (at most 120 characters are written).
-using VerdictWarning = void (*)(std::string_view code, std::string_view text);
+// Adds one warning to the verdict: warn(code, text) with code a short upper-case word, kept in
+// the results file, and text what is written after " WARNING: " (at most 120 characters are
+// written). The package hands one to Hooks::check_fit, valid during that call.
+struct VerdictWarning {
+  void (*add)(void* verdict, std::string_view code, std::string_view text) = nullptr;
+  void* verdict = nullptr;  // the verdict being made, for add
+  void operator()(std::string_view code, std::string_view text) const { add(verdict, code, text); }
+};
 
 // Hooks: points where a user program adds behaviour. Each starts as the package's default;
 // replace a pointer before calling velmor().
@@ -139,27 +149,31 @@ struct Hooks {
   void (*ftextp)();                                               // command J
   // After each fit with the verdict or the results file on, once the package has made its own
   // checks: the program's checks of the fitted values (a peak centre outside the data, a width
-  // wider than the fitted range...), each doubt handed to `warn`. nullptr: none.
-  void (*ftverd)(const FitView& fit, VerdictWarning warn) = nullptr;
+  // wider than the fitted range...), each doubt handed to `warn`; context is check_fit_context.
+  // nullptr: none.
+  void (*check_fit)(void* context, const FitView& fit, VerdictWarning warn) = nullptr;
+  void* check_fit_context = nullptr;  // handed to check_fit as it stands
 };
 Hooks& hooks();
 
 // The record of the last fit that F or P made, as one line of JSON (the fields of one fit in
-// the results file); empty before the first fit, or when user_settings().results is 0.
+// the results file); empty before the first fit, or when user_settings().results is kNone.
 std::string last_fit_record();
 
 // Hooks for a user program that brings its own start values and keeps its own records beside the
 // save file. Each is empty (nullptr) until the program sets it before calling velmor(); an empty
-// hook does nothing, so a program that sets none behaves as before.
+// hook does nothing, so a program that sets none behaves as before. Every hook gets `context`
+// as its first argument, as the program set it.
 struct SessionHooks {
+  void* context = nullptr;  // handed to each hook as it stands
   // At start-up, once the save file has been read back: the program may replace any of the npar
   // values in par and step (a step 0 keeps a parameter fixed; see command V).
-  void (*startv)(int npar, float par[], float step[]) = nullptr;
+  void (*replace_start_values)(void* context, int npar, float par[], float step[]) = nullptr;
   // After the save file file_name was written in full (command S, or Y at the exit question).
-  void (*saved)(std::string_view file_name) = nullptr;
+  void (*after_save)(void* context, std::string_view file_name) = nullptr;
   // When F or P is asked to fit (an iteration count above 0) with data and parameters ready,
   // before the fit starts: the program may warn about the values it is about to fit from.
-  void (*prefit)(int npar, const float par[], const float step[]) = nullptr;
+  void (*before_fit)(void* context, int npar, const float par[], const float step[]) = nullptr;
 };
 SessionHooks& session_hooks();
 

@@ -166,9 +166,9 @@ bool data_and_parameters_ready() {
 // The program's look at the start values when F or P is asked to fit.
 void before_fit() {
   const FitState& st = fit_state();
-  const auto prefit = session_hooks().prefit;
-  if (prefit != nullptr && command_integer(st.tin.cmdval[0]) > 0) {
-    prefit(st.functn.npar, st.functn.par.data(), st.functn.step.data());
+  const SessionHooks& sh = session_hooks();
+  if (sh.before_fit != nullptr && command_integer(st.tin.cmdval[0]) > 0) {
+    sh.before_fit(sh.context, st.functn.npar, st.functn.par.data(), st.functn.step.data());
   }
 }
 
@@ -322,7 +322,9 @@ bool save_parameters(LoopState& lp) {
   FitState& st = fit_state();
   const bool saved =
       ftsave(st.functn.npar, st.functn.par.data(), st.functn.step.data(), lp.nunit, lp.parfll);
-  if (saved && session_hooks().saved != nullptr) session_hooks().saved(lp.parfll.trimmed());
+  if (saved && session_hooks().after_save != nullptr) {
+    session_hooks().after_save(session_hooks().context, lp.parfll.trimmed());
+  }
   return saved;
 }
 
@@ -499,8 +501,9 @@ void start_up(LoopState& lp, const Text<4>& name) {
     st.functn.pwork[i] = 1.0f;
   }
   read_save_file(lp.nunit, lp.parfll);
-  if (session_hooks().startv != nullptr) {
-    session_hooks().startv(st.functn.npar, st.functn.par.data(), st.functn.step.data());
+  if (session_hooks().replace_start_values != nullptr) {
+    session_hooks().replace_start_values(
+        session_hooks().context, st.functn.npar, st.functn.par.data(), st.functn.step.data());
   }
   for (std::size_t i = 0; i < static_cast<std::size_t>(st.functn.npar); ++i) {
     lp.old[i] = st.functn.par[i];

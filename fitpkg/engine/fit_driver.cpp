@@ -214,7 +214,7 @@ void ftffff(Model model) {
   std::array<float, kMaxPar> scaled_from{};  // parameter values the variables are scaled from
   std::array<float, kMaxPar> before{};       // the variables at the start of the restart
   RestartControls controls;
-  controls.restart = st.settings.converge != 0;
+  controls.restart = st.settings.converge;
   controls.n = nvar;
   controls.max_evaluations = iterations;
   controls.max_restarts = kMaxRestarts;
@@ -271,7 +271,7 @@ void ftffff(Model model) {
     // Without a finite point at all nothing of the fit is kept: parameters, errors and the
     // goodness of fit stay as they were.
     if (!res.have_best) {
-      if (st.settings.verdict != 0) write_verdict(outcome, {});
+      if (st.settings.verdict) write_verdict(outcome, {});
       return;
     }
   }
@@ -322,10 +322,10 @@ void ftffff(Model model) {
          nvar);
 
   outcome.fitted = true;
-  if (st.settings.verdict != 0 || st.settings.results != 0) {
+  if (st.settings.verdict || st.settings.results != ResultsRecord::kNone) {
     const std::vector<VerdictLine> warnings = fit_warnings(outcome);
-    if (st.settings.verdict != 0) write_verdict(outcome, warnings);
-    if (st.settings.results != 0) record_fit(outcome, warnings);
+    if (st.settings.verdict) write_verdict(outcome, warnings);
+    if (st.settings.results != ResultsRecord::kNone) record_fit(outcome, warnings);
   }
 }
 

@@ -23,11 +23,9 @@ VerdictLine warning(std::string_view code, std::string_view layout, const Args&.
 }
 
 // The warnings a program's hook hands over while it runs.
-std::vector<VerdictLine>* g_hook_lines = nullptr;
-
-void add_program_warning(std::string_view code, std::string_view text) {
-  if (g_hook_lines == nullptr) return;
-  g_hook_lines->push_back(
+// A warning of the program's check_fit hook, into the verdict's lines.
+void add_program_warning(void* verdict, std::string_view code, std::string_view text) {
+  static_cast<std::vector<VerdictLine>*>(verdict)->push_back(
       {std::string(code), std::string(text.substr(0, std::min(text.size(), kMaxWarningText)))});
 }
 
@@ -129,7 +127,7 @@ std::vector<VerdictLine> fit_warnings(const FitOutcome& outcome) {
     }
   }
 
-  const auto hook = hooks().ftverd;
+  const auto hook = hooks().check_fit;
   if (hook != nullptr) {
     float xlow = 0.0f;
     float xhigh = 0.0f;
@@ -150,9 +148,7 @@ std::vector<VerdictLine> fit_warnings(const FitOutcome& outcome) {
     view.x = std::span<const float>(st.obsdat.xuse.data(), nfit);
     view.xlow = xlow;
     view.xhigh = xhigh;
-    g_hook_lines = &lines;
-    hook(view, add_program_warning);
-    g_hook_lines = nullptr;
+    hook(hooks().check_fit_context, view, VerdictWarning{add_program_warning, &lines});
   }
   return lines;
 }

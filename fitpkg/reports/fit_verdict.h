@@ -18,7 +18,7 @@ struct VerdictLine {
 // The warnings of the fit just finished (parameters, errors, correlations and goodness of fit
 // already in the fit state): a free parameter that started at 0, a value whose standard error
 // exceeds it, two variables correlated beyond 0.98, a chi-squared probability below 0.001 or
-// above 0.999 when errors were given, then whatever the program's ftverd hook adds.
+// above 0.999 when errors were given, then whatever the program's check_fit hook adds.
 std::vector<VerdictLine> fit_warnings(const FitOutcome& outcome);
 
 // Writes the verdict on the console: one line on how the fit ended, then one line per warning.

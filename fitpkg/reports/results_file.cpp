@@ -292,7 +292,7 @@ void record_fit(const FitOutcome& outcome, std::span<const VerdictLine> warnings
   bool ok = true;
   try {
     r.last = fit_record(outcome, warnings).dump(-1, ' ', false, json::error_handler_t::replace);
-    if (st.settings.results != 1) return;
+    if (st.settings.results != ResultsRecord::kFile) return;
     r.pending.push_back(r.last);
     ok = write_pending(r);
   } catch (const std::exception&) {

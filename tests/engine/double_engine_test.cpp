@@ -23,7 +23,7 @@ const Problem& problem(const std::string& name) {
   if (it == cache.end()) {
     Problem p;
     std::string error;
-    if (!read_problem(std::string(KREL_TEST_DATA) + "/nist/" + name + ".dat", p, error)) {
+    if (!read_problem(std::string(VELMOR_TEST_DATA) + "/nist/" + name + ".dat", p, error)) {
       ADD_FAILURE() << error;
     }
     it = cache.emplace(name, std::move(p)).first;

@@ -19,7 +19,7 @@ namespace fitpkg::nist {
 namespace {
 
 std::string data_path(const std::string& name) {
-  return std::string(KREL_TEST_DATA) + "/nist/" + name + ".dat";
+  return std::string(VELMOR_TEST_DATA) + "/nist/" + name + ".dat";
 }
 
 // Each problem is read once for the whole run.

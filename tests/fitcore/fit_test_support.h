@@ -21,7 +21,7 @@ inline const nist::Problem& problem(const std::string& name) {
   if (it == cache.end()) {
     nist::Problem p;
     std::string error;
-    if (!nist::read_problem(std::string(KREL_TEST_DATA) + "/nist/" + name + ".dat", p, error)) {
+    if (!nist::read_problem(std::string(VELMOR_TEST_DATA) + "/nist/" + name + ".dat", p, error)) {
       ADD_FAILURE() << error;
     }
     it = cache.emplace(name, std::move(p)).first;

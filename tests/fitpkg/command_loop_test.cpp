@@ -147,6 +147,33 @@ TEST_F(LoopTest, HandlersSetTheFlagsTheyOwn) {
   }
 }
 
+// The session hooks of a user program, each handed the program's context: start values at
+// start-up, a look before a fit, and the save file once written (Y at the exit question).
+struct HookLog {
+  std::string calls;
+};
+void log_start_values(void* context, int npar, float par[], float step[]) {
+  static_cast<HookLog*>(context)->calls += "start(" + std::to_string(npar) + ");";
+  par[0] = 3.0f;
+  step[0] = 0.0f;
+}
+void log_before_fit(void* context, int npar, const float par[], const float step[]) {
+  static_cast<HookLog*>(context)->calls += "fit(" + std::to_string(npar) + "," +
+                                           std::to_string(par[0]) + "," + std::to_string(step[0]) +
+                                           ");";
+}
+void log_after_save(void* context, std::string_view file) {
+  static_cast<HookLog*>(context)->calls += "saved(" + std::string(file) + ");";
+}
+
+TEST_F(LoopTest, SessionHooksGetTheProgramsContext) {
+  HookLog log;
+  session_hooks() = SessionHooks{&log, log_start_values, log_after_save, log_before_fit};
+  run("R\npeak.dat\nF 5\nE\nY\n");
+  session_hooks() = SessionHooks{};
+  EXPECT_EQ(log.calls, "start(5);fit(5,3.000000,0.000000);saved(krel.ffn);") << out_;
+}
+
 TEST_F(LoopTest, StartUpCallsTheHooksBeforeOpeningDevices) {
   run("E\n\n", "    ");
   EXPECT_EQ(g_hook_calls, "iniwin(FFFF) unit1=0;userlog(    ,velmors.use);");

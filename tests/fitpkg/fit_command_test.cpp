@@ -71,7 +71,7 @@ void interrupted_gauss(int npar,
 
 // The example spectrum: 40 points, a peak near x = 0.35 on a sloping background.
 std::string example_spectrum() {
-  return testing_support::read_file(std::string(KREL_TEST_DATA) + "/krel_example.dat");
+  return testing_support::read_file(std::string(VELMOR_TEST_DATA) + "/krel_example.dat");
 }
 
 // Parameter lines that start the example fit from a rough guess, all five free.

@@ -17,7 +17,7 @@ namespace {
 
 TEST(KrelFitPicture, FitOnScreenAndHardcopyFiles) {
   if (!plot_testing::have_program("gs")) GTEST_SKIP() << "ghostscript is not installed";
-  const std::filesystem::path data = std::filesystem::path(KREL_TEST_DATA) / "krel_example.dat";
+  const std::filesystem::path data = std::filesystem::path(VELMOR_TEST_DATA) / "krel_example.dat";
   struct {
     const char* command;
     const char* screen;

@@ -31,7 +31,7 @@ TEST(KrelWindow, DisplayWithCursorMarksAClickAndReturnsToTheDialogue) {
   plot_testing::XServer server;
   ASSERT_TRUE(server.ok());
   testing_support::TempDir dir;
-  std::filesystem::copy_file(std::filesystem::path(KREL_TEST_DATA) / "krel_example.dat",
+  std::filesystem::copy_file(std::filesystem::path(VELMOR_TEST_DATA) / "krel_example.dat",
                              dir.path() / "peak.dat");
   // Plot limits 0..10 in x and 0..100 in y make the pixel arithmetic simple.
   dir.write("commands", "R\npeak.dat\nX 0 10\nY 0 100\nC\nD\nE\n\n");
@@ -134,7 +134,7 @@ TEST(KrelWindow, FitWithPlottingLeavesCurvesResidualsAndLabelInTheWindow) {
   plot_testing::XServer server;
   ASSERT_TRUE(server.ok());
   testing_support::TempDir dir;
-  const std::filesystem::path data = std::filesystem::path(KREL_TEST_DATA) / "krel_example.dat";
+  const std::filesystem::path data = std::filesystem::path(VELMOR_TEST_DATA) / "krel_example.dat";
   std::filesystem::copy_file(data, dir.path() / "peak.dat");
   ASSERT_EQ(mkfifo((dir.path() / "commands").c_str(), 0600), 0);
   const std::filesystem::path out = dir.path() / "out.txt";

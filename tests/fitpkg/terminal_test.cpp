@@ -57,7 +57,7 @@ class Terminal : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(home());
-    fs::copy_file(std::string(KREL_TEST_DATA) + "/krel_example.dat",
+    fs::copy_file(std::string(VELMOR_TEST_DATA) + "/krel_example.dat",
                   dir.path() / "krel_example.dat");
   }
   fs::path home() const { return dir.path() / "home"; }

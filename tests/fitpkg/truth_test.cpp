@@ -76,7 +76,7 @@ const nist::Problem& problem(const std::string& name) {
   if (it == cache.end()) {
     nist::Problem p;
     std::string error;
-    if (!nist::read_problem(std::string(KREL_TEST_DATA) + "/nist/" + name + ".dat", p, error)) {
+    if (!nist::read_problem(std::string(VELMOR_TEST_DATA) + "/nist/" + name + ".dat", p, error)) {
       ADD_FAILURE() << error;
     }
     it = cache.emplace(name, std::move(p)).first;
@@ -161,9 +161,9 @@ class TruthTest : public ::testing::Test {
       u.tnames[static_cast<std::size_t>(i)].assign("b" + std::to_string(i + 1));
     }
     UserSettings& s = user_settings();
-    s.converge = converge;
-    s.verdict = verdict;
-    s.results = results;
+    s.converge = converge != 0;
+    s.verdict = verdict != 0;
+    s.results = results != 0 ? ResultsRecord::kFile : ResultsRecord::kNone;
     runtime::unit(runtime::kConsoleOut).attach_sink(&out_);
     runtime::unit(runtime::kConsoleIn).attach_source(input);
     velmor("nist", problem_reader, model);
@@ -293,7 +293,7 @@ nist::Problem sampled(nist::Model model,
 }
 
 // The program's own check, as a peak-fitting program adds it: the last parameter is a centre.
-void centre_check(const FitView& fit, VerdictWarning warn) {
+void centre_check(void* /*context*/, const FitView& fit, VerdictWarning warn) {
   const auto c = static_cast<std::size_t>(fit.npar - 1);
   if (fit.par[c] < fit.xlow || fit.par[c] > fit.xhigh) {
     warn("CENTRE_OUTSIDE", "CENTRE " + fit.name[c].str() + " LIES OUTSIDE THE FITTED X RANGE");
@@ -463,7 +463,7 @@ TEST_F(TruthTest, VerdictLinesAndWarnings) {
     SetUp();
     g_errors = c.errors;
     g_evaluations = 0;
-    if (c.hook) hooks().ftverd = centre_check;
+    if (c.hook) hooks().check_fit = centre_check;
     g_problem = c.problem;
     run(*c.problem,
         "R\n" + c.starts + c.fit + "\n",

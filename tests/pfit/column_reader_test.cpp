@@ -320,7 +320,7 @@ TEST(ColumnReader, ReferenceDataFileGivesItsObservations) {
   ColumnData d;
   std::string error;
   ASSERT_TRUE(
-      pfit::read_columns(KREL_TEST_DATA "/nist/Gauss2.dat", Columns{2, 1, 0, true}, d, error))
+      pfit::read_columns(VELMOR_TEST_DATA "/nist/Gauss2.dat", Columns{2, 1, 0, true}, d, error))
       << error;
   ASSERT_EQ(d.x.size(), 250u);
   EXPECT_EQ(d.x.front(), 1.0);

@@ -130,7 +130,7 @@ TEST(PfitFit, RestartsAtRoundingLevelConfirmTheEnd) {
             "2,1",
             "--results",
             "-",
-            KREL_TEST_DATA "/nist/ENSO.dat"},
+            VELMOR_TEST_DATA "/nist/ENSO.dat"},
            d);
   EXPECT_EQ(r.status, 0) << r.out;
   const nlohmann::json rec = record_of(r);

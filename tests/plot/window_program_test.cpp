@@ -88,7 +88,7 @@ class WindowProgram : public ::testing::Test {
     run_ = dir.path() / "run";
     fs::create_directory(run_);
     fs::permissions(run_, fs::perms::owner_all);
-    fs::copy_file(fs::path(KREL_TEST_DATA) / "mirax_example.dat", dir.path() / "points.dat");
+    fs::copy_file(fs::path(VELMOR_TEST_DATA) / "mirax_example.dat", dir.path() / "points.dat");
   }
   void TearDown() override {
     if (!run_.empty()) plot_testing::stop_window_programs(run_);
@@ -194,7 +194,7 @@ TEST_F(WindowProgram, ProgramsOneAfterAnotherDrawIntoOneWindowThatStays) {
   const pid_t owner = plot_testing::window_program_pid(lock());
   EXPECT_GT(owner, 0);
 
-  fs::copy_file(fs::path(KREL_TEST_DATA) / "krel_example.dat", dir.path() / "peak.dat");
+  fs::copy_file(fs::path(VELMOR_TEST_DATA) / "krel_example.dat", dir.path() / "peak.dat");
   const auto krel = run(KREL_BIN, {}, "R\npeak.dat\nX 0 10\nY 0 100\nD\nE\n\n");
   EXPECT_EQ(krel.status, 0) << krel.err;
   EXPECT_EQ(krel.err, "");

@@ -84,7 +84,7 @@ int wy(const Picture& p, float ndc) {
 }
 
 TEST_F(Window, MiraxShowsThePlotUntilAKeyIsPressed) {
-  std::filesystem::copy_file(std::filesystem::path(KREL_TEST_DATA) / "mirax_example.dat",
+  std::filesystem::copy_file(std::filesystem::path(VELMOR_TEST_DATA) / "mirax_example.dat",
                              dir.path() / "peak.dat");
   auto mirax = start(MIRAX_BIN, {"peak.dat"});
   ASSERT_TRUE(plot_testing::wait_for_text(out(), "click in the plot window"))

@@ -58,7 +58,7 @@ struct Row {
 };
 
 std::vector<Row> load_table(const char* name) {
-  std::ifstream in(std::string(KREL_TEST_DATA) + "/" + name, std::ios::binary);
+  std::ifstream in(std::string(VELMOR_TEST_DATA) + "/" + name, std::ios::binary);
   EXPECT_TRUE(in.good()) << "cannot open " << name;
   std::string line;
   std::getline(in, line);

@@ -13,17 +13,17 @@
 #include <fstream>
 
 #if defined(__SANITIZE_ADDRESS__)
-#define KREL_TEST_ASAN 1
+#define VELMOR_TEST_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define KREL_TEST_ASAN 1
+#define VELMOR_TEST_ASAN 1
 #endif
 #endif
 
 namespace testing_support {
 
 bool sanitizer_build() {
-#ifdef KREL_TEST_ASAN
+#ifdef VELMOR_TEST_ASAN
   return true;
 #else
   return false;
