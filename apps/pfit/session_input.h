@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "runtime/line_editor.h"
+
 namespace pfit {
 
 enum class LineRead { kLine, kEnd, kError };
@@ -30,6 +32,7 @@ class SessionInput {
 
  private:
   bool terminal_ = false;
+  runtime::LineEditor editor_;  // running while terminal_
 };
 
 }  // namespace pfit
