@@ -1,8 +1,8 @@
-// The layout engine's own declarations, shared by its parts: the parsed form of a layout
+// The layout engine's own declarations, shared by its sources: the parsed form of a layout
 // literal (layout_parse.cpp), the walk over it that the writer (layout_write.cpp) and the
 // formatted reader (layout_read.cpp) share, the editing of numbers into fields
-// (layout_numbers.cpp) and the reading of numbers from them (layout_read.cpp). Not part of the
-// runtime's interface: only the layout sources include it.
+// (layout_numbers.cpp) and the reading of numbers from them (layout_read.cpp). Internal to the
+// runtime: only the layout sources include it.
 #pragma once
 
 #include <array>

@@ -467,7 +467,7 @@ bool loop_source(const std::vector<Token>& tokens,
 // and gives up on a loop that holds too many (its trace then runs uncompiled, many times
 // slower), so a sum at the top of the formula is cut between its terms into loops of at most
 // kChunkParameters parameters each, every loop reading its own parameters into locals. The
-// first loop writes its part of the sum into the double array _w, the next ones add their
+// first loop writes its share of the sum into the double array _w, the next ones add their
 // terms to it in the formula's order and the last one stores the value: the same operations,
 // in the same order, as the one loop. Empty when the formula is one piece.
 constexpr std::size_t kChunkParameters = 40;

@@ -271,7 +271,7 @@ bool write_pending(ResultsRun& r) {
   const std::string lines = pending_lines(r, ",\n");
   const std::string tail = lines + std::string(kClosing);
   if (!write_at(r.fd, tail, r.closing)) {
-    // Put the closing line back where it was and drop what a part write left after it: the
+    // Put the closing line back where it was and drop what a partial write left after it: the
     // file is again the complete document of the fits before.
     if (write_at(r.fd, kClosing, r.closing)) {
       (void)::ftruncate(r.fd, r.closing + static_cast<off_t>(kClosing.size()));

@@ -145,13 +145,13 @@ bool same_bits(Real a, Real b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// The first evaluation at which the two runs part, for the message.
+// The first evaluation at which the two runs differ, for the message.
 template <class Real>
 std::string first_difference(const Trace<Real>& a, const Trace<Real>& b, int n) {
   const std::size_t calls = std::min(a.points.size(), b.points.size()) / n;
   for (std::size_t k = 0; k < calls; ++k) {
     if (std::memcmp(&a.points[k * n], &b.points[k * n], n * sizeof(Real)) != 0) {
-      return "the points part at evaluation " + std::to_string(k + 1);
+      return "the points differ at evaluation " + std::to_string(k + 1);
     }
   }
   return "the points agree for " + std::to_string(calls) + " evaluations";

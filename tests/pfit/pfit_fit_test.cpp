@@ -43,7 +43,7 @@ constexpr const char* kPeak = "gauss(x,h,c,s) + a + b*x";
 
 // 300 points on x in [-2, 2): a Gaussian on a + b x with a deterministic wobble of +-0.2 and
 // errors of 0.2.
-std::string spectrum(double h, double c, double s, double a, double b) {
+std::string peak_points(double h, double c, double s, double a, double b) {
   std::ostringstream out;
   out.precision(17);
   out << "# x y error\n";
@@ -58,7 +58,7 @@ std::string spectrum(double h, double c, double s, double a, double b) {
 
 // A Lorentzian line of half width w at c on a flat background, n points over [x0, x1], errors
 // sqrt(y) as counting data have them, with a deterministic wobble of one error.
-std::string line_spectrum(double h, double c, double w, double a, double x0, double x1, int n) {
+std::string line_points(double h, double c, double w, double a, double x0, double x1, int n) {
   std::ostringstream out;
   out.precision(17);
   for (int i = 0; i < n; ++i) {
@@ -100,7 +100,7 @@ TEST(PfitFit, NarrowLinesAtLargeXFromRoughStarts) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TempDir d;
-    d.write("line.dat", line_spectrum(k.h, k.c, k.w, k.a, k.x0, k.x1, 301));
+    d.write("line.dat", line_points(k.h, k.c, k.w, k.a, k.x0, k.x1, 301));
     const RunResult r =
         pfit({"-m", "lorentz(x,h,c,w) + a", "-p", k.start, "--results", "-", "line.dat"}, d);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -142,7 +142,7 @@ TEST(PfitFit, RestartsAtRoundingLevelConfirmTheEnd) {
 // figures of the fit, the error convention and the verdict.
 TEST(PfitFit, ReportShowsTheFigures) {
   TempDir d;
-  d.write("peak.dat", spectrum(50, 0.3, 0.5, 5, 1));
+  d.write("peak.dat", peak_points(50, 0.3, 0.5, 5, 1));
   const RunResult r = pfit({"-m", kPeak, "-p", "h=45,c=0.2,s=0.6,a=4,b=0.8", "peak.dat"}, d);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (const char* want : {" DATA peak.dat: 300 POINTS READ, 300 IN USE",
@@ -178,7 +178,7 @@ TEST(PfitFit, ReportShowsTheFigures) {
 // converge; 2 for usage errors, found before any file is read.
 TEST(PfitFit, ExitStatuses) {
   TempDir d;
-  d.write("peak.dat", spectrum(50, 0.3, 0.5, 5, 1));
+  d.write("peak.dat", peak_points(50, 0.3, 0.5, 5, 1));
   d.write("text.dat", "no numbers here\n");
   d.write("two.dat", "1 2\n2 3\n");
   const std::string p = "h=45,c=0.2,s=0.6,a=4,b=0.8";
@@ -276,7 +276,7 @@ TEST(PfitFit, RangesOfALongFileAndNothingWrittenUnasked) {
 // refused before anything is written; a link planted where a temporary file might go is left.
 TEST(PfitFit, OutputsThatWouldDestroyDataAreRefused) {
   TempDir d;
-  const std::string peak = spectrum(50, 0.3, 0.5, 5, 1);
+  const std::string peak = peak_points(50, 0.3, 0.5, 5, 1);
   d.write("peak.dat", peak);
   fs::create_symlink(d.path() / "peak.dat", d.path() / "alias.jsonl");
   for (const char* out : {"peak.dat", "alias.jsonl", "./peak.dat"}) {
@@ -299,7 +299,7 @@ TEST(PfitFit, OutputsThatWouldDestroyDataAreRefused) {
 // An output that cannot be written costs a line and status 1, never a signal death.
 TEST(PfitFit, UnwritableOutputsFailWithStatusOne) {
   TempDir d;
-  d.write("peak.dat", spectrum(50, 0.3, 0.5, 5, 1));
+  d.write("peak.dat", peak_points(50, 0.3, 0.5, 5, 1));
   const std::vector<std::string> fit = {"-m", kPeak, "-p", "h=45,c=0.2,s=0.6,a=4,b=0.8"};
   {
     std::vector<std::string> a = fit;
@@ -350,9 +350,9 @@ TEST(PfitBatch, NamesAreNamesAndRecordsComeInOrder) {
   TempDir d;
   const std::string evil = "p1.dat\nV 1 -5 0\nS\nW evil";
   const std::string latin = "caf\xE9.dat";
-  d.write(evil, spectrum(50, 0.3, 0.5, 5, 1));
-  d.write(latin, spectrum(60, -0.3, 0.6, 4, 0));
-  d.write("-dash.dat", spectrum(40, 0.1, 0.4, 6, 0.5));
+  d.write(evil, peak_points(50, 0.3, 0.5, 5, 1));
+  d.write(latin, peak_points(60, -0.3, 0.6, 4, 0));
+  d.write("-dash.dat", peak_points(40, 0.1, 0.4, 6, 0.5));
   ASSERT_EQ(::mkfifo((d.path() / "fifo.dat").c_str(), 0600), 0);
   const std::vector<std::string> files = {evil, "fifo.dat", latin, "missing.dat", "-dash.dat"};
   std::vector<std::string> runs[2];
@@ -394,8 +394,8 @@ TEST(PfitBatch, NamesAreNamesAndRecordsComeInOrder) {
 // records are complete and every line comes in the order of the files.
 TEST(PfitBatch, KilledWorkerFailsItsFilesAndTheRun) {
   TempDir d;
-  d.write("a.dat", spectrum(50, 0.3, 0.5, 5, 1));
-  d.write("b.dat", spectrum(60, -0.3, 0.6, 4, 0));
+  d.write("a.dat", peak_points(50, 0.3, 0.5, 5, 1));
+  d.write("b.dat", peak_points(60, -0.3, 0.6, 4, 0));
   const fs::path fifo = d.path() / "held.dat";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // A writer that never writes: the worker reading it waits until it is killed.
@@ -465,7 +465,7 @@ TEST(PfitBatch, KilledWorkerFailsItsFilesAndTheRun) {
 // no results file: only the data.
 TEST(PfitBatch, SignalLeavesNoTemporaryFile) {
   TempDir d;
-  d.write("a.dat", spectrum(50, 0.3, 0.5, 5, 1));
+  d.write("a.dat", peak_points(50, 0.3, 0.5, 5, 1));
   const fs::path fifo = d.path() / "held.dat";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
@@ -517,9 +517,9 @@ int pdf_pages(const std::string& bytes) {
 // a one-shot --plot fails the same way.
 TEST(PfitBatch, PlotsOfEachFileAndTheOverview) {
   TempDir d;
-  d.write("a.dat", spectrum(50, 0.3, 0.5, 5, 1));
-  d.write("b.dat", spectrum(60, -0.3, 0.6, 4, 0));
-  d.write("c.dat", spectrum(40, 0.1, 0.4, 6, 0.5));
+  d.write("a.dat", peak_points(50, 0.3, 0.5, 5, 1));
+  d.write("b.dat", peak_points(60, -0.3, 0.6, 4, 0));
+  d.write("c.dat", peak_points(40, 0.1, 0.4, 6, 0.5));
   const std::vector<std::string> fit = {"-m", kPeak, "-p", "h=55,c=0.05,s=0.55,a=5,b=0.7"};
   for (const char* jobs : {"1", "2"}) {
     SCOPED_TRACE(jobs);

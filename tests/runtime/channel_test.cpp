@@ -256,7 +256,7 @@ TEST(ChannelOpen, UniqueFilesAreNewAndNeverFollowALink) {
 
 std::int32_t plus_one(bool read, std::int32_t old) { return read ? old + 1 : -1; }
 
-// A file whose writes fail part way (a full disk, a file-size limit) says so, however the
+// A file whose writes fail midway (a full disk, a file-size limit) says so, however the
 // stream buffers it: short lines that each fit the buffer fail only when the buffer is written
 // out, which the stream reports through its error indicator alone.
 TEST(ChannelWrite, AWriteThatFailsInTheStreamIsReported) {
