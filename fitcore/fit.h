@@ -23,8 +23,11 @@
 //    the residuals' rows times rho'(z)/sqrt(rho(z)/z) (both factors 1 at z = 0). Either method
 //    thus minimises sum rho itself, and its steps see the exact objective.
 //  - Method: with a model Jacobian and kLevenbergMarquardt (the default), MINPACK's lmder
-//    (cminpack) on the exact Jacobian, each run to relative tolerances of 1e-15 in the sum of
-//    squares and the step; otherwise (no Jacobian, or kVa05 asked for) the engine's
+//    iteration on the exact Jacobian (its trust region, scaling and tests; cminpack's lmpar for
+//    the step), each run to relative tolerances of 1e-15 in the sum of squares and the step. Its
+//    triangular factor R comes from a pivoted Cholesky factorisation of the normal matrix scaled
+//    to a unit diagonal where that matrix is well conditioned, else from cminpack's Householder
+//    QR; otherwise (no Jacobian, or kVa05 asked for) the engine's
 //    derivative-free minimiser ftva05, whose variables scale each start value, so that its
 //    difference step is relative to the parameter (a start of 0 is taken unscaled);
 //    relative_step and max_step apply to it alone. The result names the method used. Both are
@@ -46,7 +49,8 @@
 //    counted; the one at the end for the errors is not. max_evaluations bounds them all.
 //  - Errors of the parameters come from the Jacobian of the residuals r at the end point: the
 //    model's own when it has one, else central differences (one-sided where a step would cross a
-//    bound); by a pivoted QR factorisation of J, the covariance C = F/(m - n) (J^T W J)^-1 with
+//    bound); by the same factorisation of J (Cholesky where well conditioned, else a pivoted
+//    QR that also finds the numerical rank), the covariance C = F/(m - n) (J^T W J)^-1 with
 //    F the objective at the end, m the points in use and n the free parameters not at a bound,
 //    and, with errors given, the unscaled (J^T W J)^-1. W is 1 for the linear loss, where this
 //    is the usual covariance scaled by the reduced chi-squared. For a robust loss W weights row j

@@ -1,5 +1,5 @@
-// Levenberg-Marquardt runs of cminpack's lmder on the fit core's problem, restarted until stable
-// by the rule every fit of the package follows.
+// Levenberg-Marquardt runs of MINPACK's lmder iteration on the fit core's problem, restarted until
+// stable by the rule every fit of the package follows.
 #include "fitcore/levenberg_marquardt.h"
 
 #include <cminpack.h>

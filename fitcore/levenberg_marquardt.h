@@ -1,5 +1,6 @@
-// The fit core's Levenberg-Marquardt fit: MINPACK's lmder (cminpack) on the exact Jacobian of the
-// problem's residuals, run under the restart-until-stable rule of engine/restart_rule.h.
+// The fit core's Levenberg-Marquardt fit: MINPACK's lmder iteration on the exact Jacobian of the
+// problem's residuals (R from the normal equations where they are well conditioned, else from
+// cminpack's QR), run under the restart-until-stable rule of engine/restart_rule.h.
 #pragma once
 
 #include <span>
