@@ -12,24 +12,13 @@
 
 #include "engine/least_squares.h"
 #include "tests/engine/nist_problems.h"
+#include "tests/engine/reference_problem.h"
 #include "tests/support/allocation_count.h"
 
 namespace fitpkg::nist {
 namespace {
 
-const Problem& problem(const std::string& name) {
-  static std::map<std::string, Problem> cache;
-  auto it = cache.find(name);
-  if (it == cache.end()) {
-    Problem p;
-    std::string error;
-    if (!read_problem(std::string(VELMOR_TEST_DATA) + "/nist/" + name + ".dat", p, error)) {
-      ADD_FAILURE() << error;
-    }
-    it = cache.emplace(name, std::move(p)).first;
-  }
-  return it->second;
-}
+const Problem& problem(const std::string& name) { return reference_problem(name); }
 
 // Unweighted residuals yc - y of a reference problem, in double.
 void problem_residuals(void* context, int m, int, const double b[], double f[]) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/engine/nist_problems.h"
+#include "tests/engine/reference_problem.h"
 
 namespace fitpkg::nist {
 namespace {
@@ -23,17 +24,7 @@ std::string data_path(const std::string& name) {
 }
 
 // Each problem is read once for the whole run.
-const Problem& problem(const std::string& name) {
-  static std::map<std::string, Problem> cache;
-  auto it = cache.find(name);
-  if (it == cache.end()) {
-    Problem p;
-    std::string error;
-    if (!read_problem(data_path(name), p, error)) ADD_FAILURE() << error;
-    it = cache.emplace(name, std::move(p)).first;
-  }
-  return it->second;
-}
+const Problem& problem(const std::string& name) { return reference_problem(name); }
 
 double worst_parameter_lre(const Problem& p, const std::vector<float>& b) {
   double worst = 11.0;

@@ -21,6 +21,7 @@
 #include "engine/minimiser.h"
 #include "engine/minimiser_kernels.h"
 #include "tests/engine/nist_problems.h"
+#include "tests/engine/reference_problem.h"
 #include "tests/engine/reference_minimiser.h"
 
 namespace fitpkg {
@@ -185,19 +186,7 @@ void expect_same_run(const FitCase<Real>& c) {
 }
 
 // The reference problems.
-const nist::Problem& problem(const std::string& name) {
-  static std::map<std::string, nist::Problem> cache;
-  auto it = cache.find(name);
-  if (it == cache.end()) {
-    nist::Problem p;
-    std::string error;
-    if (!nist::read_problem(std::string(VELMOR_TEST_DATA) + "/nist/" + name + ".dat", p, error)) {
-      ADD_FAILURE() << error;
-    }
-    it = cache.emplace(name, std::move(p)).first;
-  }
-  return it->second;
-}
+const nist::Problem& problem(const std::string& name) { return nist::reference_problem(name); }
 
 constexpr const char* kProblems[] = {
     "Misra1a",  "Misra1b",  "Misra1c",  "Misra1d",  "Chwirut1", "Chwirut2", "DanWood",

@@ -24,20 +24,11 @@ namespace {
 
 namespace nist = fitpkg::nist;
 using fitcore_test::inverse_diagonal;
+using fitcore_test::noise;
 using fitcore_test::problem;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Deterministic noise of mean 0 and variance 1 (uniform on +-sqrt 3), a hash of the index.
-double noise(int j) {
-  std::uint64_t s = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(j + 1);
-  s ^= s >> 31;
-  s *= 0xBF58476D1CE4E5B9ull;
-  s ^= s >> 29;
-  const double u = static_cast<double>(s >> 11) / 9007199254740992.0;  // [0, 1)
-  return (2.0 * u - 1.0) * std::sqrt(3.0);
-}
 
 // True when a and b are the same double, bit for bit (NaN included).
 bool same(double a, double b) {

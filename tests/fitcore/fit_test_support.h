@@ -1,14 +1,16 @@
-// What the fit core's tests share: the reference problems, read once, and a small matrix inverse
-// for closed-form covariances.
+// What the fit core's tests share: the reference problems, read once, deterministic noise and a
+// small matrix inverse for closed-form covariances.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "tests/engine/nist_problems.h"
+#include "tests/engine/reference_problem.h"
 
 namespace fitcore_test {
 
@@ -16,17 +18,17 @@ namespace nist = fitpkg::nist;
 
 // The reference problem of that name, read from the test data once for the whole run.
 inline const nist::Problem& problem(const std::string& name) {
-  static std::map<std::string, nist::Problem> cache;
-  auto it = cache.find(name);
-  if (it == cache.end()) {
-    nist::Problem p;
-    std::string error;
-    if (!nist::read_problem(std::string(VELMOR_TEST_DATA) + "/nist/" + name + ".dat", p, error)) {
-      ADD_FAILURE() << error;
-    }
-    it = cache.emplace(name, std::move(p)).first;
-  }
-  return it->second;
+  return nist::reference_problem(name);
+}
+
+// Deterministic noise of mean 0 and variance 1 (uniform on +-sqrt 3), a hash of the index.
+inline double noise(int j) {
+  std::uint64_t s = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(j + 1);
+  s ^= s >> 31;
+  s *= 0xBF58476D1CE4E5B9ull;
+  s ^= s >> 29;
+  const double u = static_cast<double>(s >> 11) / 9007199254740992.0;  // [0, 1)
+  return (2.0 * u - 1.0) * std::sqrt(3.0);
 }
 
 // The diagonal of the inverse of a symmetric positive definite n x n matrix (Gauss-Jordan).

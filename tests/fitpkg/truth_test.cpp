@@ -29,6 +29,7 @@
 #include "runtime/exit_status.h"
 #include "runtime/interrupt.h"
 #include "tests/engine/nist_problems.h"
+#include "tests/engine/reference_problem.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -70,19 +71,7 @@ void problem_model(int npar,
   }
 }
 
-const nist::Problem& problem(const std::string& name) {
-  static std::map<std::string, nist::Problem> cache;
-  auto it = cache.find(name);
-  if (it == cache.end()) {
-    nist::Problem p;
-    std::string error;
-    if (!nist::read_problem(std::string(VELMOR_TEST_DATA) + "/nist/" + name + ".dat", p, error)) {
-      ADD_FAILURE() << error;
-    }
-    it = cache.emplace(name, std::move(p)).first;
-  }
-  return it->second;
-}
+const nist::Problem& problem(const std::string& name) { return nist::reference_problem(name); }
 
 // What command J saw: the parameters and the sum of squares of the points in use.
 struct Snapshot {
