@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
